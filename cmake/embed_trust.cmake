@@ -1,0 +1,36 @@
+# Writes the generated source of beta_trust. Run with cmake -P; inputs:
+# ROOT_FILE and CA_FILE (paths or empty), UPDATE_HOST, OUT.
+function(bytes_literal file out_var)
+  if(file STREQUAL "")
+    set(${out_var} "" PARENT_SCOPE)
+    return()
+  endif()
+  file(READ "${file}" hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," body "${hex}")
+  set(${out_var} "${body}" PARENT_SCOPE)
+endfunction()
+
+bytes_literal("${ROOT_FILE}" root_body)
+bytes_literal("${CA_FILE}" ca_body)
+if(UPDATE_HOST STREQUAL "")
+  set(UPDATE_HOST "update.invalid")
+endif()
+
+set(text "// Generated from the provisioning options; do not edit.\n")
+string(APPEND text "#include \"beta_trust/trust.h\"\n\nnamespace beta::trust {\nnamespace {\n")
+string(APPEND text "constexpr char kRoot[] = {${root_body} '\\0'};\n")
+string(APPEND text "constexpr char kCa[] = {${ca_body} '\\0'};\n}  // namespace\n\n")
+string(APPEND text "const std::string_view ROOT_BYTES(kRoot, sizeof kRoot - 1);\n")
+string(APPEND text "const std::string_view METADATA_URL = \"https://${UPDATE_HOST}/metadata/\";\n")
+string(APPEND text "const std::string_view TARGET_URL = \"https://${UPDATE_HOST}/targets/\";\n")
+string(APPEND text "const std::string_view EXTRA_CA_PEM(kCa, sizeof kCa - 1);\n")
+string(APPEND text "}  // namespace beta::trust\n")
+
+# Rewrite only on change so that a rebuild does not relink everything.
+if(EXISTS "${OUT}")
+  file(READ "${OUT}" old)
+  if(old STREQUAL text)
+    return()
+  endif()
+endif()
+file(WRITE "${OUT}" "${text}")

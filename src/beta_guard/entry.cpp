@@ -1,0 +1,52 @@
+#include "beta_guard/entry.h"
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "beta_guard/command_line.h"
+#include "beta_guard/exclusive_guard.h"
+#include "beta_guard/runner.h"
+#include "beta_guard/trust_policy.h"
+#include "beta_trust/trust.h"
+#include "platform/console.h"
+
+namespace beta {
+namespace {
+
+void run_parsed(const CommandLine& args) {
+  // The anchor is checked before any file is opened, for every action.
+  _validate_root_authorities(trust::ROOT_BYTES);
+  if (args.action == "handoff")
+    throw std::runtime_error("The action 'handoff' is not available in this build yet");
+  ExclusiveGuard guard(args.client);
+  run_command(args);
+}
+
+}  // namespace
+
+int run_main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  CommandLine parsed;
+  try {
+    parsed = parse_command_line(args);
+  } catch (const CommandLineError& e) {
+    platform::write_stderr_line(usage());
+    platform::write_stderr_line(std::string("beta-guard: error: ") + e.what());
+    return 2;
+  }
+  // The guard lives inside run_parsed, so it is released before the message is
+  // written.
+  try {
+    run_parsed(parsed);
+    return 0;
+  } catch (const std::exception& e) {
+    platform::write_stderr_line(e.what());
+  } catch (...) {
+    platform::write_stderr_line("Unexpected failure");
+  }
+  return 2;
+}
+
+}  // namespace beta

@@ -1,0 +1,3 @@
+#include "beta_guard/entry.h"
+
+int main(int argc, char** argv) { return beta::run_main(argc, argv); }

@@ -1,0 +1,40 @@
+#include "platform/console.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/errors.h"
+
+namespace beta::platform {
+namespace {
+
+// Returns 0 when all of `text` was written to `fd`, the error code otherwise.
+int write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+void write_stdout_line(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  if (const int code = write_all(STDOUT_FILENO, line); code != 0) throw os_error("write", "<stdout>", code);
+}
+
+void write_stderr_line(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  write_all(STDERR_FILENO, line);
+}
+
+}  // namespace beta::platform

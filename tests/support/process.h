@@ -1,0 +1,47 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace beta::test {
+
+struct ProcessResult {
+  int exit_status = -1;  // -1 when the process did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs `program` with `args` in `cwd` (the current directory when empty),
+// standard input closed, and returns its exit status and both outputs.
+ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                          const std::filesystem::path& cwd = {});
+
+// A child process whose standard output is read line by line; killed and
+// reaped when the object goes away.
+class ChildProcess {
+ public:
+  ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Returns the next line of the child's standard output, without the line
+  // end; empty at its end.
+  std::string read_line();
+  // Sends `signal` and waits for the child to end; returns the raw wait status.
+  int kill_and_wait(int signal);
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  bool reaped_ = false;
+};
+
+// Returns the path of the program built beside the tests, by its name.
+std::filesystem::path built_program(const std::string& relative);
+
+}  // namespace beta::test
