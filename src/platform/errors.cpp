@@ -15,8 +15,11 @@ std::system_error os_error(std::string_view call, const std::filesystem::path& p
   return std::system_error(code, std::generic_category(), what);
 }
 
-std::system_error os_error_text(std::string_view text, int code) {
-  return std::system_error(code, std::generic_category(), std::string(text));
-}
+OsTextError::OsTextError(std::string_view text, int code)
+    : std::system_error(code, std::generic_category(), std::string(text)), text_(std::string(text)) {}
+
+const char* OsTextError::what() const noexcept { return text_.what(); }
+
+OsTextError os_error_text(std::string_view text, int code) { return OsTextError(text, code); }
 
 }  // namespace beta

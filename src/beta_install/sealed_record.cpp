@@ -1,0 +1,76 @@
+#include "beta_install/sealed_record.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <span>
+#include <system_error>
+
+#include "beta_cache/protect.h"
+#include "beta_guard/path_rules.h"
+#include "beta_guard/security_error.h"
+#include "beta_install/workspace.h"
+#include "platform/atomic_file.h"
+#include "platform/file_io.h"
+
+namespace beta {
+namespace {
+
+constexpr const char* kUnreadable = "Unreadable updater record; preserve it for recovery";
+
+std::string record_name(const std::string& name) { return ".launcher/" + name; }
+
+// Returns the whole record file, or absent when it (or the workspace) is
+// missing. Reading stops past the limit, so a file that grows while it is read
+// is still refused as oversized rather than taken into memory.
+std::optional<std::string> read_record_file(const std::filesystem::path& path) {
+  try {
+    platform::InputFile file(path);
+    if (file.size() > kMaxSealedRecord) throw SecurityError("Oversized updater record");
+    std::string bytes;
+    std::string buffer(std::size_t{1} << 20, '\0');
+    for (;;) {
+      const std::size_t n = file.read(std::as_writable_bytes(std::span(buffer.data(), buffer.size())));
+      if (n == 0) break;
+      bytes.append(buffer, 0, n);
+      if (bytes.size() > kMaxSealedRecord) throw SecurityError("Oversized updater record");
+    }
+    return bytes;
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
+    throw SecurityError(kUnreadable);
+  }
+}
+
+}  // namespace
+
+std::optional<json::Value> read_sealed(const std::filesystem::path& root, const std::string& name,
+                                       const platform::Sealer& sealer) {
+  const std::filesystem::path path = safe_local(root, record_name(name));
+  const std::optional<std::string> sealed = read_record_file(path);
+  if (!sealed) return std::nullopt;
+  json::Value value;
+  try {
+    // parse accepts strict UTF-8 only, so it is the decoding check as well.
+    value = json::parse(protect(*sealed, true, sealer));
+  } catch (const std::system_error&) {
+    throw SecurityError(kUnreadable);
+  } catch (const MalformedInput&) {
+    throw SecurityError(kUnreadable);
+  }
+  if (value.is_null()) return std::nullopt;
+  return value;
+}
+
+void write_sealed(const std::filesystem::path& root, const std::string& name, const json::Value& value,
+                  const platform::Sealer& sealer) {
+  workspace(root);
+  const std::filesystem::path path = safe_local(root, record_name(name));
+  const std::filesystem::path temporary = safe_local(root, record_name(name) + ".new");
+  // Sealed before the temporary is opened, so a refusal to seal writes nothing.
+  const std::string sealed = protect(json::dump(value, json::Separators::spaced), false, sealer);
+  platform::AtomicFile file(temporary);
+  file.write(sealed);
+  file.commit_as(path);
+}
+
+}  // namespace beta

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/json.h"
+#include "platform/sealing.h"
+
+// Sealed records: JSON values kept across runs in the workspace as
+// `.launcher/<name>`, sealed for the current user account.
+namespace beta {
+
+// The largest record file read_sealed accepts, in bytes (32 MiB).
+inline constexpr std::uint64_t kMaxSealedRecord = 33554432;
+
+// Returns the JSON value sealed in `.launcher/<name>` under `root`, or absent
+// when the file or the workspace does not exist or the record holds JSON null.
+// Throws the path rules' SecurityError unchanged, SecurityError "Oversized
+// updater record" for a file larger than kMaxSealedRecord, and SecurityError
+// "Unreadable updater record; preserve it for recovery" for every other failure:
+// an operating-system error, an envelope that will not unseal (another
+// account's, altered, truncated), content that is not UTF-8 JSON. The file is
+// never changed.
+std::optional<json::Value> read_sealed(const std::filesystem::path& root, const std::string& name,
+                                       const platform::Sealer& sealer = platform::Sealer());
+
+// Stores `value` as the sealed record `.launcher/<name>` of the client root
+// `root`, creating the workspace when needed and replacing the previous record
+// in one atomic step through `.launcher/<name>.new`. The sealed text is spaced
+// ASCII JSON with the members in their own order. Throws the path rules'
+// SecurityError, "Cannot protect integrity cache" when sealing fails (nothing is
+// written then) and operating-system errors; the previous record is untouched
+// after any failure, and the temporary may remain.
+void write_sealed(const std::filesystem::path& root, const std::string& name, const json::Value& value,
+                  const platform::Sealer& sealer = platform::Sealer());
+
+}  // namespace beta

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+namespace beta::platform {
+
+// A durable replacement of one file: the new content is written to a temporary
+// sibling, forced to disk, and then renamed over the target in one step, so a
+// reader of the target finds the old file or the complete new one, never a mix,
+// even after a crash or a power loss.
+//
+// The temporary is left in place when the object goes away without a commit (a
+// failed or interrupted write): nothing ever reads it, and the next write
+// through the same temporary truncates it.
+class AtomicFile {
+ public:
+  // Opens `temporary` for writing in byte mode, creating it or truncating a
+  // leftover, without following a link in its place. Throws an operating-system
+  // error.
+  explicit AtomicFile(std::filesystem::path temporary);
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  // Appends `bytes` to the temporary. Throws an operating-system error.
+  void write(std::string_view bytes);
+  // Forces the temporary's data to disk, closes it and renames it over
+  // `target`; then forces the directory entry to disk as well. Throws an
+  // operating-system error, leaving `target` as it was unless the rename
+  // itself has happened. The object accepts nothing more afterwards.
+  void commit_as(const std::filesystem::path& target);
+
+ private:
+  std::unique_ptr<struct AtomicFileHandle> handle_;
+  std::filesystem::path temporary_;
+};
+
+// A test seam that stops a commit at the point where a crash hurts most.
+// While a hook is set, every commit calls it with the temporary's path once the
+// temporary is complete, forced to disk and closed, and just before the rename;
+// an exception it throws ends the commit there, with the temporary left in
+// place, as a crash at that moment would leave things. Pass nullptr to remove.
+using BeforeRenameHook = void (*)(const std::filesystem::path& temporary);
+void set_before_rename_hook(BeforeRenameHook hook);
+
+}  // namespace beta::platform

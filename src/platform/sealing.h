@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+// Sealing bound to the current user account: bytes sealed here can be unsealed
+// only by the same account on the same machine, and any change to them is
+// detected.
+//
+// POSIX has no user-scoped data-protection service, so the envelope is built
+// here with AES-256-GCM under a random 32-byte key that belongs to the account
+// alone: the file <home>/.local/share/beta-guard/seal.key (home from the account
+// database), mode 0600 in a directory of mode 0700, created on the first seal
+// and never replaced. Envelope, 32 bytes longer than the sealed data:
+//
+//   offset 0   4 bytes  "BGS" followed by the version byte 0x01
+//   offset 4  12 bytes  random nonce, fresh for every seal
+//   offset 16  n bytes  AES-256-GCM ciphertext of the n data bytes
+//   offset 16+n 16 bytes GCM tag
+//
+// The additional authenticated data is the 4 header bytes followed by the
+// account's numeric user id as 8 bytes big-endian, so an envelope of another
+// account refuses even under a copied key.
+namespace beta::platform {
+
+class Sealer {
+ public:
+  // Seals with the current account's key at its default location.
+  Sealer() = default;
+  // Seals with the key kept in `key_dir` instead; tests give each case its own.
+  explicit Sealer(std::filesystem::path key_dir);
+
+  // Returns the envelope of `data`, creating the account's key when it has none.
+  // Throws an operating-system error whose text is exactly "Cannot protect
+  // integrity cache" on every failure.
+  std::string seal(std::string_view data) const;
+  // Returns the data sealed in `envelope`. Never creates a key: without one
+  // nothing sealed here can be opened. Throws the same error as seal for
+  // altered, truncated or foreign envelopes and every other failure.
+  std::string unseal(std::string_view envelope) const;
+
+ private:
+  std::filesystem::path key_dir_;  // empty: the account's default location
+};
+
+}  // namespace beta::platform

@@ -1,0 +1,194 @@
+#include "beta_install/sealed_record.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "beta_guard/security_error.h"
+#include "platform/atomic_file.h"
+#include "platform/json.h"
+#include "platform/sealing.h"
+#include "support/temp_dir.h"
+
+namespace beta {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Separators;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+constexpr const char* kUnreadable = "Unreadable updater record; preserve it for recovery";
+
+std::string refusal(const std::function<void()>& fn) {
+  try {
+    fn();
+    return "";
+  } catch (const SecurityError& e) {
+    return e.what();
+  }
+}
+
+std::string spaced(const json::Value& v) { return json::dump(v, Separators::spaced); }
+
+// Makes every commit stop just before its rename, as a crash there would.
+class CrashBeforeRename {
+ public:
+  CrashBeforeRename() {
+    platform::set_before_rename_hook([](const fs::path&) { throw std::runtime_error("crashed"); });
+  }
+  ~CrashBeforeRename() { platform::set_before_rename_hook(nullptr); }
+};
+
+class SealedRecord : public ::testing::Test {
+ protected:
+  TempDir t;
+  const fs::path root = t / "client";
+  const fs::path record = root / ".launcher/installed.dat";
+  const platform::Sealer sealer{t / "keys"};
+
+  std::optional<json::Value> read() { return read_sealed(root, "installed.dat", sealer); }
+  void write(const json::Value& v) { write_sealed(root, "installed.dat", v, sealer); }
+};
+
+TEST_F(SealedRecord, RoundTripKeepsTheValueAndItsMemberOrder) {
+  const json::Value value = json::parse(
+      R"({"zeta": 1, "alpha": {"b": [true, null, 2.5, "caf\u00e9 \ud83d\ude00"], "a": {}}, "mid": -12345678901234567890})");
+  write(value);  // also creates the missing client root and workspace
+  const std::optional<json::Value> got = read();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(spaced(*got), spaced(value));
+  // What is sealed is the spaced ASCII text, with no line end.
+  EXPECT_EQ(sealer.unseal(read_file(record)), spaced(value));
+
+  write(json::Value("second"));
+  EXPECT_EQ(read(), json::Value("second"));
+  EXPECT_FALSE(fs::exists(root / ".launcher/installed.dat.new"));
+}
+
+TEST_F(SealedRecord, MissingRecordsAndNullReadAsAbsent) {
+  EXPECT_EQ(read(), std::nullopt);
+  EXPECT_FALSE(fs::exists(root));  // nothing is created by reading
+
+  fs::create_directories(root);
+  EXPECT_EQ(read(), std::nullopt);
+  EXPECT_FALSE(fs::exists(root / ".launcher"));
+
+  fs::create_directories(root / ".launcher");
+  EXPECT_EQ(read(), std::nullopt);
+
+  write(json::Value(nullptr));
+  EXPECT_TRUE(fs::exists(record));
+  EXPECT_EQ(read(), std::nullopt);
+}
+
+TEST_F(SealedRecord, ReadsUpTo32MiBAndRefusesOneByteMore) {
+  // A string value sized so that its sealed record is exactly at the limit: the
+  // envelope adds 32 bytes and the JSON quotes 2.
+  const std::string text(kMaxSealedRecord - 32 - 2, 'a');
+  write(json::Value(text));
+  ASSERT_EQ(fs::file_size(record), kMaxSealedRecord);
+  const std::optional<json::Value> got = read();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->is_string() && got->as_string() == text);
+
+  std::ofstream(record, std::ios::binary | std::ios::app) << 'x';
+  EXPECT_EQ(refusal([&] { read(); }), "Oversized updater record");
+  EXPECT_EQ(fs::file_size(record), kMaxSealedRecord + 1);
+}
+
+TEST_F(SealedRecord, UnreadableRecordsAreRefusedAndLeftInPlace) {
+  const json::Value value = json::parse(R"({"manifest": "abc", "files": [1, 2, 3]})");
+  write(value);
+  const std::string good = read_file(record);
+  auto changed = [&](std::size_t at) {
+    std::string e = good;
+    e[at] = static_cast<char>(e[at] ^ 0x40);
+    return e;
+  };
+  const struct {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"sealed under another key", platform::Sealer(t / "other-keys").seal(spaced(value))},
+      {"one byte changed", changed(good.size() / 2)},
+      {"truncated", good.substr(0, good.size() - 1)},
+      {"empty", ""},
+      {"not sealed at all", spaced(value)},
+      {"not JSON", sealer.seal(R"({"manifest": )")},
+      {"not UTF-8", sealer.seal("\"caf\xe9\"")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(record, c.content);
+    EXPECT_EQ(refusal([&] { read(); }), kUnreadable);
+    EXPECT_EQ(read_file(record), c.content);
+  }
+
+  fs::remove(record);
+  fs::create_directory(record);
+  EXPECT_EQ(refusal([&] { read(); }), kUnreadable);
+  EXPECT_TRUE(fs::is_directory(record));
+}
+
+TEST_F(SealedRecord, AMissingKeyMakesEveryRecordUnreadable) {
+  write(json::Value("x"));
+  fs::remove_all(t / "keys");
+  EXPECT_EQ(refusal([&] { read(); }), kUnreadable);
+  EXPECT_FALSE(fs::exists(t / "keys"));
+  EXPECT_TRUE(fs::exists(record));
+}
+
+TEST_F(SealedRecord, PathRuleRefusalsPassUnchanged) {
+  write(json::Value("x"));
+  fs::create_hard_link(record, t / "alias");
+  EXPECT_EQ(refusal([&] { read(); }), "Hard link: .launcher/installed.dat");
+  EXPECT_EQ(refusal([&] { write(json::Value("y")); }), "Hard link: .launcher/installed.dat");
+  fs::remove(t / "alias");
+
+  fs::rename(root / ".launcher", t / "elsewhere");
+  fs::create_directory_symlink(t / "elsewhere", root / ".launcher");
+  EXPECT_EQ(refusal([&] { read(); }), "Reparse point: .launcher/installed.dat");
+  EXPECT_EQ(refusal([&] { write(json::Value("y")); }), "Reparse point: .launcher");
+  EXPECT_EQ(sealer.unseal(read_file(t / "elsewhere/installed.dat")), "\"x\"");
+}
+
+TEST_F(SealedRecord, ACrashBeforeTheRenameKeepsThePreviousRecord) {
+  write(json::Value("first"));
+  {
+    CrashBeforeRename crash;
+    EXPECT_THROW(write(json::Value(std::string(10000, 'b'))), std::runtime_error);
+  }
+  EXPECT_EQ(read(), json::Value("first"));
+  EXPECT_TRUE(fs::exists(root / ".launcher/installed.dat.new"));
+
+  // The next write reuses the longer leftover temporary; any of its old bytes
+  // left behind would make the record unreadable.
+  write(json::Value("third"));
+  EXPECT_EQ(read(), json::Value("third"));
+  EXPECT_FALSE(fs::exists(root / ".launcher/installed.dat.new"));
+}
+
+TEST_F(SealedRecord, ARefusalToSealWritesNothing) {
+  write(json::Value("first"));
+  fs::permissions(t / "keys/seal.key", fs::perms::group_read, fs::perm_options::add);
+  try {
+    write(json::Value("second"));
+    ADD_FAILURE() << "sealed";
+  } catch (const std::system_error& e) {
+    EXPECT_STREQ(e.what(), "Cannot protect integrity cache");
+  }
+  EXPECT_FALSE(fs::exists(root / ".launcher/installed.dat.new"));
+  fs::permissions(t / "keys/seal.key", fs::perms::group_read, fs::perm_options::remove);
+  EXPECT_EQ(read(), json::Value("first"));
+}
+
+}  // namespace
+}  // namespace beta
