@@ -37,19 +37,21 @@ class Value {
  public:
   enum class Kind { null, boolean, integer, real, string, array, object };
 
-  Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : v_(b) {}
-  Value(int i) : v_(Integer{std::to_string(i)}) {}
-  Value(std::int64_t i) : v_(Integer{std::to_string(i)}) {}
-  Value(std::uint64_t i) : v_(Integer{std::to_string(i)}) {}
-  Value(Integer i) : v_(std::move(i)) {}
-  Value(double d) : v_(d) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(Array a) : v_(std::move(a)) {}
-  Value(Object o) : v_(std::move(o)) {}
+  // Defined after Member: a constructor must be able to destroy the variant,
+  // which needs Member complete (clang insists; g++ lets it pass).
+  Value();
+  Value(std::nullptr_t);
+  Value(bool b);
+  Value(int i);
+  Value(std::int64_t i);
+  Value(std::uint64_t i);
+  Value(Integer i);
+  Value(double d);
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(const char* s);
+  Value(Array a);
+  Value(Object o);
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::null; }
@@ -96,6 +98,20 @@ struct Member {
   std::string key;
   Value value;
 };
+
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : v_(b) {}
+inline Value::Value(int i) : v_(Integer{std::to_string(i)}) {}
+inline Value::Value(std::int64_t i) : v_(Integer{std::to_string(i)}) {}
+inline Value::Value(std::uint64_t i) : v_(Integer{std::to_string(i)}) {}
+inline Value::Value(Integer i) : v_(std::move(i)) {}
+inline Value::Value(double d) : v_(d) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(Array a) : v_(std::move(a)) {}
+inline Value::Value(Object o) : v_(std::move(o)) {}
 
 // The deepest nesting of arrays and objects that parse accepts; deeper text is
 // malformed input rather than a risk to the stack.
