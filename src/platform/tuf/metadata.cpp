@@ -200,11 +200,13 @@ void verify_delegate(const Metadata& delegator, std::string_view role_name, cons
   }
 
   std::int64_t valid = 0;
-  for (const auto& [keyid, key] : listed) {
+  for (const auto& entry : listed) {
+    const std::string& keyid = *entry.first;
     const auto& signatures = delegate.signatures();
     const auto found = std::find_if(signatures.begin(), signatures.end(),
-                                    [&](const Signature& s) { return s.keyid == *keyid; });
-    if (found != signatures.end() && verify_signature(*key, found->sig, delegate.canonical_signed())) ++valid;
+                                    [&](const Signature& s) { return s.keyid == keyid; });
+    if (found != signatures.end() && verify_signature(*entry.second, found->sig, delegate.canonical_signed()))
+      ++valid;
   }
   if (valid < role->threshold)
     throw RepositoryError("TUF: role \"" + role_text + "\" has " + std::to_string(valid) +

@@ -1,0 +1,25 @@
+// Validates arbitrary bytes as a release document: only the three failure
+// kinds may escape, and a document that passes must keep its id through a
+// round trip of its text.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "beta_guard/manifest.h"
+#include "beta_guard/security_error.h"
+#include "beta_install/manifest_id.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  try {
+    const beta::json::Value doc = beta::json::parse(text);
+    beta::validate_manifest(doc);
+    const std::string id = beta::manifest_id(doc);
+    if (beta::manifest_id(beta::json::parse(beta::json::dump(doc, beta::json::Separators::compact))) != id)
+      std::abort();
+  } catch (const beta::SecurityError&) {
+  } catch (const beta::MalformedInput&) {
+  }
+  return 0;
+}
