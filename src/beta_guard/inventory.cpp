@@ -1,0 +1,104 @@
+#include "beta_guard/inventory.h"
+
+#include <array>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "beta_guard/manifest.h"
+#include "beta_guard/path_rules.h"
+#include "beta_guard/security_error.h"
+#include "platform/file_status.h"
+
+namespace beta {
+namespace {
+
+// Suffixes of code and shader files the game loads and runs: an unlisted one is
+// a planted hook, never user data.
+constexpr std::array<std::string_view, 11> kImmutableSuffixes = {".fx",  ".hf",  ".pf",  ".asi", ".dll", ".exe",
+                                                                 ".flt", ".fxh", ".nsb", ".nsf", ".hlsl"};
+
+// Folders whose content only ever comes from a release, whatever the suffix.
+constexpr std::array<std::string_view, 8> kPackedPrefixes = {
+    "data/interface/", "data/vaskoru/", "data/effect/",  "data/map/",
+    "data/bin/",       "data/packs/",   "data/achievements/", "data/questassistant/"};
+
+// The game compiles shaders here itself, so shader suffixes are expected.
+constexpr std::string_view kGeneratedShaders = "data/shaders/generated/";
+
+bool is_allowed_unlisted(std::string_view key, const std::string& relative) {
+  for (const auto prefix : kPackedPrefixes)
+    if (key.starts_with(prefix)) return false;
+  if (key.starts_with(kGeneratedShaders)) return true;
+  // The on-disk name, lower-cased, not the folded key: folding maps more
+  // characters to ASCII than lower-casing does.
+  const std::string suffix = path_suffix(relative);
+  for (const auto immutable : kImmutableSuffixes)
+    if (suffix == immutable) return false;
+  return true;
+}
+
+struct Folder {
+  std::filesystem::path path;
+  std::string prefix;      // relative path with a trailing '/', on-disk case; "" at the root
+  std::string prefix_key;  // the same, folded
+};
+
+}  // namespace
+
+Inventory inspect_resources(const std::filesystem::path& root, const json::Value& manifest,
+                            const std::unordered_set<std::string>& extra_expected) {
+  const std::filesystem::path base = absolute_lexical(root);
+  safe_local(base, "probe");
+
+  const json::Array& rows = validate_manifest(manifest);
+  std::unordered_set<std::string> listed;
+  listed.reserve(rows.size());
+  for (const auto& row : rows) listed.insert(path_key(row.at("Path").as_string()));
+  const auto expected = [&](const std::string& key) { return listed.contains(key) || extra_expected.contains(key); };
+
+  Inventory inventory;
+  inventory.reserve(listed.size());  // an installed client holds about what its release lists
+  std::vector<Folder> stack;
+  stack.push_back({base, {}, {}});
+  while (!stack.empty()) {
+    const Folder folder = std::move(stack.back());
+    stack.pop_back();
+    // A folder can be swapped for a link after its parent was listed; the walk
+    // must not follow it elsewhere.
+    const platform::EntryStatus self = platform::entry_status(folder.path);
+    if (!self.exists) continue;
+    if (self.is_link) {
+      if (folder.prefix.empty()) throw SecurityError("Reparse point in client root");
+      throw SecurityError("Reparse point: " + folder.prefix.substr(0, folder.prefix.size() - 1));
+    }
+
+    for (const platform::DirEntry& entry : platform::list_directory(folder.path)) {
+      std::string relative = folder.prefix + entry.name;
+      safe_relative(relative);
+      std::filesystem::path full = folder.path / entry.name;
+      // The listing's own type and link data are not trusted: Windows listings
+      // carry no link count, and the entry may have changed since.
+      const platform::EntryStatus status = platform::entry_status(full);
+      if (!status.exists) continue;  // removed since the listing: nothing left to vouch for
+      if (status.is_link) throw SecurityError("Reparse point: " + relative);
+      // Folding works code point by code point, so the folded prefix can be reused.
+      std::string key = folder.prefix_key + path_key(entry.name);
+
+      if (status.is_directory) {
+        if (key == ".launcher") continue;
+        relative += '/';
+        key += '/';
+        stack.push_back({std::move(full), std::move(relative), std::move(key)});
+        continue;
+      }
+      if (status.link_count != 1) throw SecurityError("Hard link: " + relative);
+      if (!expected(key) && !is_allowed_unlisted(key, relative))
+        throw SecurityError("Unexpected executable or protected resource: " + relative);
+      inventory.insert_or_assign(std::move(key), std::move(full));
+    }
+  }
+  return inventory;
+}
+
+}  // namespace beta
