@@ -73,14 +73,12 @@ Inventory inspect_resources(const std::filesystem::path& root, const json::Value
       throw SecurityError("Reparse point: " + folder.prefix.substr(0, folder.prefix.size() - 1));
     }
 
-    for (const platform::DirEntry& entry : platform::list_directory(folder.path)) {
+    for (const platform::DirEntryStatus& entry : platform::list_directory_with_status(folder.path)) {
       std::string relative = folder.prefix + entry.name;
       safe_relative(relative);
-      std::filesystem::path full = folder.path / entry.name;
-      // The listing's own type and link data are not trusted: Windows listings
-      // carry no link count, and the entry may have changed since.
-      const platform::EntryStatus status = platform::entry_status(full);
+      const platform::EntryStatus& status = entry.status;
       if (!status.exists) continue;  // removed since the listing: nothing left to vouch for
+      std::filesystem::path full = folder.path / entry.name;
       if (status.is_link) throw SecurityError("Reparse point: " + relative);
       // Folding works code point by code point, so the folded prefix can be reused.
       std::string key = folder.prefix_key + path_key(entry.name);

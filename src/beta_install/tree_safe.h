@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace beta {
@@ -11,6 +12,9 @@ namespace beta {
 // before anything below it is visited, links never followed. A missing target,
 // or one that is not a directory, has no entries; a directory that cannot be
 // listed is passed over. Throws the path rules' SecurityError naming the entry.
-std::filesystem::path tree_safe(const std::filesystem::path& root, const std::string& relative);
+// An entry for which `skip` (given the entry's relative path) returns true is
+// neither checked nor entered.
+std::filesystem::path tree_safe(const std::filesystem::path& root, const std::string& relative,
+                                const std::function<bool(const std::string&)>& skip = {});
 
 }  // namespace beta

@@ -20,10 +20,18 @@ class AtomicFile {
   // leftover, without following a link in its place. Throws an operating-system
   // error.
   explicit AtomicFile(std::filesystem::path temporary);
+  // Returns an AtomicFile on a new temporary named `<prefix><32 random hex
+  // digits><suffix>` in `dir`, created exclusively so that no existing file is
+  // ever reused. Unlike the plain form, such a temporary is removed when the
+  // object goes away without a completed commit.
+  static AtomicFile create_unique(const std::filesystem::path& dir, std::string_view prefix,
+                                  std::string_view suffix);
   ~AtomicFile();
+  AtomicFile(AtomicFile&&) noexcept;
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
 
+  const std::filesystem::path& temporary() const { return temporary_; }
   // Appends `bytes` to the temporary. Throws an operating-system error.
   void write(std::string_view bytes);
   // Forces the temporary's data to disk, closes it and renames it over
@@ -33,8 +41,11 @@ class AtomicFile {
   void commit_as(const std::filesystem::path& target);
 
  private:
+  AtomicFile(std::filesystem::path temporary, bool exclusive);
   std::unique_ptr<struct AtomicFileHandle> handle_;
   std::filesystem::path temporary_;
+  bool remove_unless_committed_ = false;
+  bool committed_ = false;
 };
 
 // A test seam that stops a commit at the point where a crash hurts most.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string>
 
 namespace beta::platform {
 
@@ -27,5 +28,10 @@ class InputFile {
   std::unique_ptr<struct FileHandle> handle_;
   std::filesystem::path path_;
 };
+
+// Returns the whole content of the file at `path`. Throws an operating-system
+// error when it cannot be read, and std::length_error when it holds more than
+// `limit` bytes (nothing beyond the limit is read).
+std::string read_file(const std::filesystem::path& path, std::uint64_t limit = UINT64_MAX);
 
 }  // namespace beta::platform

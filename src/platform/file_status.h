@@ -17,6 +17,10 @@ struct EntryStatus {
   bool is_regular = false;  // a regular file (false for a link to one)
   bool is_directory = false;
   std::uint64_t link_count = 0;  // hard links naming the entry
+  // The file's identity: device and inode on POSIX, volume serial and file
+  // index on Windows. Two names with equal identities are one file.
+  std::uint64_t device = 0;
+  std::uint64_t file_id = 0;
 };
 
 // Returns the status of the entry at `path` without following it. A missing
@@ -27,6 +31,10 @@ EntryStatus entry_status(const std::filesystem::path& path);
 // link gives false). Failures other than absence give false as well.
 bool exists_followed(const std::filesystem::path& path);
 
+// Returns the text of the symbolic link at `path` without following it.
+// Throws an operating-system error.
+std::string read_link_text(const std::filesystem::path& path);
+
 struct DirEntry {
   std::string name;  // the entry's name as the file system stores it
   bool is_directory = false;  // a real directory, not a link to one
@@ -36,5 +44,18 @@ struct DirEntry {
 // the file system gives them, without following links. Throws an
 // operating-system error when the directory cannot be listed.
 std::vector<DirEntry> list_directory(const std::filesystem::path& dir);
+
+struct DirEntryStatus {
+  std::string name;
+  EntryStatus status;  // exists == false when the entry vanished after the listing
+};
+
+// Returns the entries of directory `dir` with each entry's own status, read
+// without following it and from the entry itself, never from the listing
+// (Windows listings carry no link count). Cheaper than list_directory followed
+// by entry_status on each path: POSIX reads each status relative to the open
+// directory. Throws an operating-system error when the directory cannot be
+// listed or an entry's status cannot be read.
+std::vector<DirEntryStatus> list_directory_with_status(const std::filesystem::path& dir);
 
 }  // namespace beta::platform

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/errors.h"
+#include "platform/random.h"
 
 namespace beta::platform {
 namespace {
@@ -40,13 +41,31 @@ struct AtomicFileHandle {
   }
 };
 
-AtomicFile::AtomicFile(std::filesystem::path temporary)
+AtomicFile::AtomicFile(std::filesystem::path temporary) : AtomicFile(std::move(temporary), false) {}
+
+AtomicFile::AtomicFile(std::filesystem::path temporary, bool exclusive)
     : handle_(std::make_unique<AtomicFileHandle>()), temporary_(std::move(temporary)) {
-  handle_->fd = open_retrying(temporary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+  handle_->fd = open_retrying(temporary_.c_str(), flags, 0666);
   if (handle_->fd < 0) throw os_error("open", temporary_, errno);
+  remove_unless_committed_ = exclusive;
 }
 
-AtomicFile::~AtomicFile() = default;
+AtomicFile AtomicFile::create_unique(const std::filesystem::path& dir, std::string_view prefix,
+                                     std::string_view suffix) {
+  return AtomicFile(dir / (std::string(prefix) + random_hex(16) + std::string(suffix)), true);
+}
+
+AtomicFile::AtomicFile(AtomicFile&&) noexcept = default;
+
+AtomicFile::~AtomicFile() {
+  if (!handle_ || committed_ || !remove_unless_committed_) return;
+  if (handle_->fd >= 0) {
+    ::close(handle_->fd);
+    handle_->fd = -1;
+  }
+  ::unlink(temporary_.c_str());  // already gone is fine
+}
 
 void AtomicFile::write(std::string_view bytes) {
   if (handle_->fd < 0) throw os_error("write", temporary_, EBADF);
@@ -68,6 +87,7 @@ void AtomicFile::commit_as(const std::filesystem::path& target) {
   if (::close(fd) != 0 && errno != EINTR) throw os_error("close", temporary_, errno);
   if (const BeforeRenameHook hook = before_rename_hook.load()) hook(temporary_);
   if (::rename(temporary_.c_str(), target.c_str()) != 0) throw os_error("rename", target, errno);
+  committed_ = true;
   sync_directory(target.has_parent_path() ? target.parent_path() : std::filesystem::path("."));
 }
 

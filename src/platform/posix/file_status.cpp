@@ -1,14 +1,33 @@
 #include "platform/file_status.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "platform/errors.h"
 
 namespace beta::platform {
+
+namespace {
+
+EntryStatus from_stat(const struct stat& st) {
+  EntryStatus status;
+  status.exists = true;
+  status.is_link = S_ISLNK(st.st_mode);
+  status.is_regular = S_ISREG(st.st_mode);
+  status.is_directory = S_ISDIR(st.st_mode);
+  status.link_count = static_cast<std::uint64_t>(st.st_nlink);
+  status.device = static_cast<std::uint64_t>(st.st_dev);
+  status.file_id = static_cast<std::uint64_t>(st.st_ino);
+  return status;
+}
+
+}  // namespace
 
 EntryStatus entry_status(const std::filesystem::path& path) {
   struct stat st {};
@@ -16,18 +35,25 @@ EntryStatus entry_status(const std::filesystem::path& path) {
     if (errno == ENOENT || errno == ENOTDIR) return {};
     throw os_error("lstat", path, errno);
   }
-  EntryStatus status;
-  status.exists = true;
-  status.is_link = S_ISLNK(st.st_mode);
-  status.is_regular = S_ISREG(st.st_mode);
-  status.is_directory = S_ISDIR(st.st_mode);
-  status.link_count = static_cast<std::uint64_t>(st.st_nlink);
-  return status;
+  return from_stat(st);
 }
 
 bool exists_followed(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string read_link_text(const std::filesystem::path& path) {
+  std::string text(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
+    if (n < 0) throw os_error("readlink", path, errno);
+    if (static_cast<std::size_t>(n) < text.size()) {
+      text.resize(static_cast<std::size_t>(n));
+      return text;
+    }
+    text.resize(text.size() * 2);
+  }
 }
 
 std::vector<DirEntry> list_directory(const std::filesystem::path& dir) {
@@ -51,6 +77,31 @@ std::vector<DirEntry> list_directory(const std::filesystem::path& dir) {
       is_dir = ::lstat((dir / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
     entries.push_back({std::move(name), is_dir});
+  }
+  return entries;
+}
+
+std::vector<DirEntryStatus> list_directory_with_status(const std::filesystem::path& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
+  if (!handle) throw os_error("opendir", dir, errno);
+  const int fd = ::dirfd(handle.get());
+  std::vector<DirEntryStatus> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(handle.get());
+    if (e == nullptr) {
+      if (errno != 0) throw os_error("readdir", dir, errno);
+      break;
+    }
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    DirEntryStatus entry{e->d_name, {}};
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      entry.status = from_stat(st);
+    } else if (errno != ENOENT) {
+      throw os_error("lstat", dir / e->d_name, errno);
+    }
+    entries.push_back(std::move(entry));
   }
   return entries;
 }
