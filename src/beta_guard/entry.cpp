@@ -11,11 +11,13 @@
 #include "beta_guard/trust_policy.h"
 #include "beta_trust/trust.h"
 #include "platform/console.h"
+#include "platform/startup.h"
 
 namespace beta {
 namespace {
 
 void run_parsed(const CommandLine& args) {
+  platform::initialize_libraries();
   // The anchor is checked before any file is opened, for every action.
   _validate_root_authorities(trust::ROOT_BYTES);
   if (args.action == "handoff")

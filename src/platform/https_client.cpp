@@ -1,0 +1,508 @@
+#include "platform/https_client.h"
+
+#include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <new>
+
+namespace beta::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A paused transfer resumes only when the reader has drained this much, so
+// memory stays bounded however fast the server sends.
+constexpr std::size_t kMaxBuffered = std::size_t{1} << 20;
+// Idle transfers kept for their open connections; more would only hold
+// sockets the next requests cannot all use.
+constexpr std::size_t kMaxIdleTransfers = 4;
+// Without a connection there is no read deadline yet (curl's connect
+// time-out governs); this only bounds one wait for curl's own timers.
+constexpr std::chrono::milliseconds kIdlePoll{1000};
+
+constexpr const char* kSystemCaFile = "/etc/ssl/certs/ca-certificates.crt";
+constexpr const char* kSystemCaDir = "/etc/ssl/certs";
+
+struct CurlEasyFree {
+  void operator()(CURL* p) const { curl_easy_cleanup(p); }
+};
+struct CurlMultiFree {
+  void operator()(CURLM* p) const { curl_multi_cleanup(p); }
+};
+struct CurlSlistFree {
+  void operator()(curl_slist* p) const { curl_slist_free_all(p); }
+};
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
+struct BioFree {
+  void operator()(BIO* p) const { BIO_free(p); }
+};
+
+using EasyPtr = std::unique_ptr<CURL, CurlEasyFree>;
+using MultiPtr = std::unique_ptr<CURLM, CurlMultiFree>;
+using SlistPtr = std::unique_ptr<curl_slist, CurlSlistFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+void global_init() {
+  // curl_global_init is not thread-safe on every build; a function-local
+  // static runs it exactly once whatever thread gets here first.
+  static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (result != CURLE_OK) throw std::runtime_error(std::string("libcurl initialisation failed: ") +
+                                                   curl_easy_strerror(result));
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x) == (y >= 'A' && y <= 'Z' ? y - 'A' + 'a' : y);
+         });
+}
+
+bool is_token(std::string_view name) {
+  static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           kSymbols.find(c) != std::string_view::npos;
+  });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::vector<X509Ptr> parse_certificates(const std::string& pem) {
+  std::vector<X509Ptr> certs;
+  if (pem.empty()) return certs;
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) throw std::bad_alloc();
+  ERR_clear_error();
+  while (X509Ptr cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) certs.push_back(std::move(cert));
+  // Reading stops at the end of the text or at a block it cannot parse; only
+  // the first is "no start line", and a broken certificate must not be
+  // skipped silently.
+  const unsigned long error = ERR_peek_last_error();
+  ERR_clear_error();
+  if (ERR_GET_LIB(error) != ERR_LIB_PEM || ERR_GET_REASON(error) != PEM_R_NO_START_LINE || certs.empty())
+    throw std::invalid_argument("extra_ca_pem is not a list of PEM certificates");
+  return certs;
+}
+
+// A failure of the transfer itself (not of a status) that a later attempt may
+// not meet again. Certificate verification failures are in this set: a
+// captive portal or a mis-deployed server can present one for a while.
+bool is_retryable(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_WEIRD_SERVER_REPLY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What every transfer of one client uses. Responses hold it too, so that it
+// outlives the client while one of them is open.
+struct Shared {
+  std::chrono::milliseconds connect_timeout{};
+  std::chrono::milliseconds read_timeout{};
+  std::vector<X509Ptr> extra_cas;
+
+  std::mutex idle_mutex;
+  std::vector<std::unique_ptr<struct Transfer>> idle;
+};
+
+CURLcode add_extra_cas(CURL*, void* ssl_ctx, void* userptr) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  // libcurl honours SSLKEYLOGFILE from the environment; session secrets must
+  // not leave the process whatever the environment says.
+  SSL_CTX_set_keylog_callback(ctx, nullptr);
+  const auto* shared = static_cast<const Shared*>(userptr);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  for (const auto& cert : shared->extra_cas)
+    if (store == nullptr || X509_STORE_add_cert(store, cert.get()) != 1) return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
+}
+
+void set(CURL* easy, CURLoption option, long value) {
+  if (curl_easy_setopt(easy, option, value) != CURLE_OK)
+    throw std::runtime_error("libcurl refused option " + std::to_string(option));
+}
+template <typename T>
+void set_ptr(CURL* easy, CURLoption option, T* value) {
+  if (curl_easy_setopt(easy, option, value) != CURLE_OK)
+    throw std::runtime_error("libcurl refused option " + std::to_string(option));
+}
+
+// One easy handle in its own multi handle. The multi keeps the connection
+// cache, so a transfer returned to the pool keeps its connection for reuse.
+// Each is used by one thread at a time: libcurl does not support sharing a
+// connection cache between concurrent threads.
+struct Transfer {
+  MultiPtr multi;
+  SlistPtr headers;  // declared before `easy`: the easy handle points at it
+  EasyPtr easy;
+  std::array<char, CURL_ERROR_SIZE> error{};
+};
+
+class CurlResponse final : public HttpsResponse {
+ public:
+  CurlResponse(std::shared_ptr<Shared> shared, std::unique_ptr<Transfer> transfer, std::string url)
+      : shared_(std::move(shared)), transfer_(std::move(transfer)), url_(std::move(url)) {}
+
+  ~CurlResponse() override {
+    if (!attached_) return;
+    curl_multi_remove_handle(transfer_->multi.get(), transfer_->easy.get());
+    // Only a transfer that ended cleanly leaves its connection in a state
+    // the next request can use; libcurl closes any other one on removal.
+    if (!done_ || result_ != CURLE_OK) return;
+    // Nothing in an idle transfer may point at this response or its headers.
+    CURL* easy = transfer_->easy.get();
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, static_cast<void*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    transfer_->headers.reset();
+    std::lock_guard lock(shared_->idle_mutex);
+    if (shared_->idle.size() < kMaxIdleTransfers) shared_->idle.push_back(std::move(transfer_));
+  }
+
+  CurlResponse(const CurlResponse&) = delete;
+  CurlResponse& operator=(const CurlResponse&) = delete;
+
+  void start(const Headers& headers) {
+    CURL* easy = transfer_->easy.get();
+    SlistPtr list;
+    bool has_accept = false;
+    for (const auto& [name, value] : headers) {
+      if (!is_token(name) || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+        throw std::invalid_argument("Malformed request header: " + name);
+      if (equals_ignoring_case(name, "Accept")) has_accept = true;
+      // "Name;" is how libcurl is told to send a header with an empty value.
+      append(list, value.empty() ? name + ";" : name + ": " + value);
+    }
+    // libcurl adds "Accept: */*" unless told to send no Accept at all.
+    if (!has_accept) append(list, "Accept:");
+    transfer_->headers = std::move(list);
+    transfer_->error[0] = '\0';
+
+    set_ptr(easy, CURLOPT_URL, url_.c_str());
+    set_ptr(easy, CURLOPT_HTTPHEADER, transfer_->headers.get());
+    set_ptr(easy, CURLOPT_WRITEDATA, static_cast<void*>(this));
+    set_ptr(easy, CURLOPT_HEADERDATA, static_cast<void*>(this));
+    set_ptr(easy, CURLOPT_PREREQDATA, static_cast<void*>(this));
+    if (curl_multi_add_handle(transfer_->multi.get(), easy) != CURLM_OK)
+      throw std::runtime_error("libcurl refused a transfer for " + url_);
+    attached_ = true;
+  }
+
+  // Waits for the final response's headers; throws as the contract says.
+  void await_headers(const std::function<void(int, const std::string&)>& on_redirect) {
+    while (!headers_done_ && !done_) pump();
+    if (!headers_done_) fail_transfer();
+    if (status_ >= 200 && status_ <= 299) return;
+    if (status_ >= 300 && status_ <= 399) {
+      if (auto location = header("Location"); location && !location->empty()) {
+        if (on_redirect) on_redirect(status_, *location);
+        throw std::runtime_error("Redirect to " + *location + " not followed");
+      }
+    }
+    throw RetryableError("HTTP " + std::to_string(status_) + " for " + url_, status_);
+  }
+
+  int status() const override { return status_; }
+
+  std::optional<std::string> header(std::string_view name) const override {
+    for (auto it = headers_.rbegin(); it != headers_.rend(); ++it)
+      if (equals_ignoring_case(it->first, name)) return it->second;
+    return std::nullopt;
+  }
+
+  std::size_t read(std::span<std::byte> out) override {
+    if (out.empty()) return 0;
+    while (pending() == 0) {
+      if (done_) {
+        finish();
+        return 0;
+      }
+      if (paused_) {
+        paused_ = false;
+        // May call on_body right away with the data libcurl held back.
+        if (curl_easy_pause(transfer_->easy.get(), CURLPAUSE_CONT) != CURLE_OK)
+          throw RetryableError("Transfer of " + url_ + " could not resume");
+        continue;
+      }
+      pump();
+    }
+    const std::size_t n = std::min(out.size(), pending());
+    std::memcpy(out.data(), buffer_.data() + read_pos_, n);
+    read_pos_ += n;
+    if (read_pos_ == buffer_.size()) {
+      buffer_.clear();
+      read_pos_ = 0;
+    } else if (read_pos_ >= buffer_.size() / 2) {
+      buffer_.erase(0, read_pos_);
+      read_pos_ = 0;
+    }
+    return n;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* userdata) {
+    auto* self = static_cast<CurlResponse*>(userdata);
+    if (self->pending() >= kMaxBuffered) {
+      self->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    self->buffer_.append(data, size * count);
+    self->received_ += size * count;
+    self->progress_ = true;
+    return size * count;
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* userdata) {
+    auto* self = static_cast<CurlResponse*>(userdata);
+    const std::string_view line(data, size * count);
+    self->progress_ = true;
+    // Trailers after a chunked body arrive here too; they are not headers of
+    // the response the caller saw.
+    if (self->headers_done_) return size * count;
+    if (line.starts_with("HTTP/")) {
+      self->headers_.clear();
+      self->status_ = parse_status(line);
+    } else if (trim(line).empty()) {
+      // 1xx answers precede the real one and end with their own blank line.
+      if (self->status_ >= 200) self->headers_done_ = true;
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      self->headers_.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    }
+    return size * count;
+  }
+
+  static int on_connected(void* userdata, char*, char*, int, int) {
+    auto* self = static_cast<CurlResponse*>(userdata);
+    self->connected_ = true;
+    self->progress_ = true;
+    return CURL_PREREQFUNC_OK;
+  }
+
+ private:
+  static void append(SlistPtr& list, const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) throw std::bad_alloc();
+    (void)list.release();
+    list.reset(grown);
+  }
+
+  static int parse_status(std::string_view line) {
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) return 0;
+    int status = 0;
+    for (std::size_t i = space + 1; i < line.size() && i < space + 4; ++i) {
+      if (line[i] < '0' || line[i] > '9') return 0;
+      status = status * 10 + (line[i] - '0');
+    }
+    return status;
+  }
+
+  std::size_t pending() const { return buffer_.size() - read_pos_; }
+
+  // Runs libcurl until something arrives or the transfer ends. Once connected,
+  // waiting longer than the read time-out for that is a failure; each call
+  // starts the clock afresh, so a reader's own pauses never count.
+  void pump() {
+    std::optional<Clock::time_point> deadline;
+    if (connected_) deadline = Clock::now() + shared_->read_timeout;
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(transfer_->multi.get(), &running) != CURLM_OK)
+        throw std::runtime_error("libcurl failed while transferring " + url_);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(transfer_->multi.get(), &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        done_ = true;
+        result_ = msg->data.result;
+      }
+      if (done_ || progress_ || paused_) {
+        progress_ = false;
+        return;
+      }
+      auto wait = kIdlePoll;
+      if (deadline) {
+        const auto now = Clock::now();
+        if (now >= *deadline)
+          throw RetryableError("No data from " + url_ + " for " + std::to_string(shared_->read_timeout.count()) +
+                               " ms");
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
+      }
+      if (curl_multi_poll(transfer_->multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr) != CURLM_OK)
+        throw std::runtime_error("libcurl failed while waiting for " + url_);
+    }
+  }
+
+  [[noreturn]] void fail_transfer() const {
+    if (result_ == CURLE_OK) throw RetryableError("No response from " + url_);
+    const std::string message =
+        (transfer_->error[0] != '\0' ? std::string(transfer_->error.data()) : curl_easy_strerror(result_)) + " (" +
+        url_ + ")";
+    if (result_ == CURLE_URL_MALFORMAT) throw std::invalid_argument(message);
+    if (result_ == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
+    if (is_retryable(result_)) throw RetryableError(message);
+    throw std::runtime_error(message);
+  }
+
+  // Checks the end of the body: libcurl's verdict, then the announced length.
+  void finish() const {
+    if (result_ != CURLE_OK) fail_transfer();
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(transfer_->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length >= 0 && static_cast<std::uint64_t>(length) != received_)
+      throw RetryableError("Body of " + url_ + " ended after " + std::to_string(received_) + " of " +
+                           std::to_string(length) + " bytes");
+  }
+
+  std::shared_ptr<Shared> shared_;
+  std::unique_ptr<Transfer> transfer_;
+  std::string url_;
+  bool attached_ = false;
+
+  int status_ = 0;
+  Headers headers_;
+  bool headers_done_ = false;
+
+  std::string buffer_;
+  std::size_t read_pos_ = 0;
+  std::uint64_t received_ = 0;
+  bool paused_ = false;
+
+  bool connected_ = false;
+  bool progress_ = false;
+
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+};
+
+std::unique_ptr<Transfer> new_transfer(Shared& shared) {
+  auto t = std::make_unique<Transfer>();
+  t->multi.reset(curl_multi_init());
+  t->easy.reset(curl_easy_init());
+  if (!t->multi || !t->easy) throw std::bad_alloc();
+  CURL* easy = t->easy.get();
+
+  set_ptr(easy, CURLOPT_ERRORBUFFER, t->error.data());
+  set_ptr(easy, CURLOPT_PROTOCOLS_STR, "https");
+  set_ptr(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  set(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  set(easy, CURLOPT_NOSIGNAL, 1L);
+  // One transfer per multi handle gains nothing from HTTP/2 multiplexing, and
+  // HTTP/1.1 keeps pausing and framing simple and predictable.
+  set(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+
+  // An empty proxy and "*" as the exception list shut out every *_proxy
+  // variable of the environment.
+  set_ptr(easy, CURLOPT_PROXY, "");
+  set_ptr(easy, CURLOPT_NOPROXY, "*");
+
+  set(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  set(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  set(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Explicit locations keep OpenSSL's SSL_CERT_FILE and SSL_CERT_DIR out of
+  // the decision of whom to trust.
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(kSystemCaFile, ec)) set_ptr(easy, CURLOPT_CAINFO, kSystemCaFile);
+  if (std::filesystem::is_directory(kSystemCaDir, ec)) set_ptr(easy, CURLOPT_CAPATH, kSystemCaDir);
+  // The callback below adds to the store of each new connection; a store
+  // cached across connections would make that depend on the order in which
+  // libcurl sets it up.
+  set(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  if (curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, add_extra_cas) != CURLE_OK)
+    throw std::runtime_error("libcurl is not built with OpenSSL");
+  set_ptr(easy, CURLOPT_SSL_CTX_DATA, static_cast<void*>(&shared));
+
+  set(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(shared.connect_timeout.count()));
+  set(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  set(easy, CURLOPT_BUFFERSIZE, 64L * 1024);
+  if (curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, CurlResponse::on_body) != CURLE_OK ||
+      curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, CurlResponse::on_header) != CURLE_OK ||
+      curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, CurlResponse::on_connected) != CURLE_OK)
+    throw std::runtime_error("libcurl refused a callback");
+  return t;
+}
+
+}  // namespace
+
+struct ClientState {
+  std::shared_ptr<Shared> shared;
+  std::function<void(int, const std::string&)> on_redirect;
+};
+
+HttpsClient::HttpsClient(HttpsOptions options) : state_(std::make_unique<ClientState>()) {
+  global_init();
+  state_->shared = std::make_shared<Shared>();
+  state_->shared->connect_timeout = options.connect_timeout;
+  state_->shared->read_timeout = options.read_timeout;
+  state_->shared->extra_cas = parse_certificates(options.extra_ca_pem);
+  state_->on_redirect = std::move(options.on_redirect);
+}
+
+HttpsClient::~HttpsClient() = default;
+
+std::unique_ptr<HttpsResponse> HttpsClient::get(const std::string& url, const Headers& headers) {
+  if (url.size() < 8 || !equals_ignoring_case(std::string_view(url).substr(0, 8), "https://"))
+    throw std::invalid_argument("Not an https URL: " + url);
+  std::unique_ptr<Transfer> transfer;
+  {
+    std::lock_guard lock(state_->shared->idle_mutex);
+    if (!state_->shared->idle.empty()) {
+      transfer = std::move(state_->shared->idle.back());
+      state_->shared->idle.pop_back();
+    }
+  }
+  if (!transfer) transfer = new_transfer(*state_->shared);
+  auto response = std::make_unique<CurlResponse>(state_->shared, std::move(transfer), url);
+  response->start(headers);
+  response->await_headers(state_->on_redirect);
+  return response;
+}
+
+std::string percent_encode_path(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (const char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '_' || b == '.' ||
+        b == '-' || b == '~' || b == '/') {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xf]);
+    }
+  }
+  return out;
+}
+
+}  // namespace beta::platform
