@@ -1,0 +1,255 @@
+#include "beta_cache/integrity_cache.h"
+
+#include <array>
+#include <chrono>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include "beta_cache/protect.h"
+#include "beta_guard/path_rules.h"
+#include "beta_install/workspace.h"
+#include "platform/atomic_file.h"
+#include "platform/errors.h"
+#include "platform/file_io.h"
+#include "platform/unicode.h"
+
+namespace beta {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kCacheFile = ".launcher/integrity.dat";
+constexpr const char* kCacheTemporary = ".launcher/integrity.new";
+
+// Files whose every byte can run as code are hashed on every pass, so that not
+// even a forged cache entry can let a changed one through.
+constexpr std::array<std::string_view, 9> kCodeSuffixes = {".fx",  ".asi", ".dll", ".exe", ".flt",
+                                                           ".fxh", ".nsb", ".nsf", ".hlsl"};
+
+std::string utf8_text(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// Returns `text` with every byte that does not start a valid UTF-8 sequence
+// replaced by U+FFFD, so that any path a system hands out has an identity.
+std::string lossy_utf8(std::string_view text) {
+  if (unicode::is_valid(text)) return std::string(text);
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = 1;
+    while (length <= 4 && i + length <= text.size() && !unicode::is_valid(text.substr(i, length))) ++length;
+    if (length <= 4 && i + length <= text.size()) {
+      out.append(text.substr(i, length));
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool has_code_suffix(const fs::path& path) {
+  const std::string name = utf8_text(path.filename());
+  // A name that is not text cannot be classified, and hashing is never wrong.
+  if (!unicode::is_valid(name)) return true;
+  const std::string suffix = path_suffix(name);
+  for (const std::string_view code : kCodeSuffixes)
+    if (suffix == code) return true;
+  return false;
+}
+
+std::uint64_t row_size(const ManifestRow& row) {
+  const std::optional<std::int64_t> size = row.at("Size").as_int64();
+  if (!size || *size < 0) throw MalformedInput("Manifest row Size is not a byte count");
+  return static_cast<std::uint64_t>(*size);
+}
+
+// A missing `verified` counts as 0, which is older than any entry can be.
+double verified_time(const json::Value& entry) {
+  const json::Value* verified = entry.find("verified");
+  if (verified == nullptr) return 0.0;
+  if (verified->is_double()) return verified->as_double();
+  if (verified->is_integer()) {
+    if (const std::optional<std::int64_t> seconds = verified->as_int64()) return static_cast<double>(*seconds);
+  }
+  throw MalformedInput("Integrity cache entry has no valid verified time");
+}
+
+// Returns the whole file, or absent when it is larger than the cache may be:
+// the size is tested before anything is read, and again as the bytes arrive in
+// case the file grows meanwhile.
+std::optional<std::string> read_bounded(const fs::path& path) {
+  platform::InputFile file(path);
+  if (file.size() > kMaxIntegrityFile) return std::nullopt;
+  std::string bytes;
+  std::string buffer(std::size_t{1} << 20, '\0');
+  for (std::size_t n; (n = file.read(std::as_writable_bytes(std::span(buffer.data(), buffer.size())))) > 0;) {
+    bytes.append(buffer, 0, n);
+    if (bytes.size() > kMaxIntegrityFile) return std::nullopt;
+  }
+  return bytes;
+}
+
+void discard_temporary(const fs::path& temporary) {
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(temporary, ec))) fs::remove(temporary, ec);
+}
+
+}  // namespace
+
+std::string root_identity(std::string_view root) {
+  std::string text = lossy_utf8(root);
+  for (char& c : text)
+    if (c == '/') c = '\\';
+  while (!text.empty() && text.back() == '\\') text.pop_back();
+  return unicode::to_upper(text);
+}
+
+double unix_time_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+IntegrityCache::IntegrityCache(const fs::path& root, bool force, CacheSeams seams)
+    : root_(absolute_lexical(root)),
+      path_(safe_local(root_, kCacheFile)),
+      identity_(root_identity(utf8_text(root_))),
+      force_(force),
+      seams_(std::move(seams)) {
+  load();
+}
+
+void IntegrityCache::load() {
+  json::Value document;
+  try {
+    const std::optional<std::string> sealed = read_bounded(path_);
+    if (!sealed) return;
+    document = json::parse(protect(*sealed, true, seams_.sealer));
+  } catch (const std::system_error&) {
+    return;  // missing, unreadable or unsealable: start empty
+  } catch (const MalformedInput&) {
+    return;
+  }
+  const json::Value* schema = document.find("schema");
+  const json::Value* root = document.find("root");
+  json::Value* entries = document.find("entries");
+  if (schema == nullptr || root == nullptr || entries == nullptr) return;
+  if (!(*schema == json::Value(1)) || !(*root == json::Value(identity_))) return;
+
+  if (!entries->is_object()) {
+    odd_entries_ = std::move(*entries);
+    return;
+  }
+  for (json::Member& member : entries->as_object()) {
+    index_.emplace(member.key, slots_.size());
+    slots_.push_back(Slot{std::move(member.key), std::move(member.value)});
+  }
+}
+
+const json::Value* IntegrityCache::find(const std::string& key) const {
+  if (odd_entries_) throw MalformedInput("Integrity cache entries are not an object");
+  const auto at = index_.find(key);
+  return at == index_.end() ? nullptr : &slots_[at->second].entry;
+}
+
+void IntegrityCache::store(const std::string& key, json::Value entry) {
+  const auto at = index_.find(key);
+  if (at != index_.end()) {
+    slots_[at->second].entry = std::move(entry);
+    return;
+  }
+  index_.emplace(key, slots_.size());
+  slots_.push_back(Slot{key, std::move(entry)});
+}
+
+void IntegrityCache::remove(const std::string& key) {
+  const auto at = index_.find(key);
+  if (at == index_.end()) return;
+  Slot& slot = slots_[at->second];
+  slot.removed = true;
+  slot.entry = json::Value();
+  index_.erase(at);
+}
+
+bool IntegrityCache::accepts(const fs::path& path, const std::optional<FileStamp>& before, const json::Value* prior,
+                             const std::string& signed_sha, double now) const {
+  if (force_ || has_code_suffix(path) || !before || prior == nullptr || !prior->is_object()) return false;
+  const json::Value* stamp = prior->find("stamp");
+  if (stamp == nullptr || !(*stamp == stamp_json(*before))) return false;
+  const json::Value* sha = prior->find("sha");
+  if (sha == nullptr || !(*sha == json::Value(signed_sha))) return false;
+  // An entry dated in the future is as untrustworthy as an old one: the clock
+  // that wrote it cannot be believed.
+  const double age = now - verified_time(*prior);
+  return age >= 0.0 && age < kMaxEntryAge;
+}
+
+FileCheck IntegrityCache::matches(const fs::path& path, const ManifestRow& row) {
+  ++checked_;
+  const std::uint64_t size = row_size(row);
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::status(path, ec))) return {};
+  const std::uintmax_t actual = fs::file_size(path, ec);
+  if (ec || actual != size) return {};
+
+  const std::string key = path_key(row.at("Path").as_string());
+  const std::string& signed_sha = row.at("Sha256").as_string();
+  LockedRead file = locked_read(path);
+  const std::optional<FileStamp> before = seams_.stamp_of(file);
+  const json::Value* prior = find(key);
+  const double now = seams_.now();
+  if (accepts(path, before, prior, signed_sha, now)) {
+    ++hits_;
+    return {.equal = true, .from_cache = true};
+  }
+
+  const std::string digest = stream_digest(file);
+  hashed_bytes_ += size;
+  if (digest != signed_sha) {
+    remove(key);
+    return {.hashed_bytes = size};
+  }
+  // Two equal stamps around the read prove that the bytes hashed are the bytes
+  // the stamp names; otherwise the file was changing and is not remembered.
+  const std::optional<FileStamp> after = seams_.stamp_of(file);
+  if (before && before == after) {
+    store(key, json::Object{{"stamp", stamp_json(*before)}, {"sha", digest}, {"verified", now}});
+  }
+  return {.equal = true, .hashed_bytes = size};
+}
+
+std::string IntegrityCache::plaintext() const {
+  json::Object entries;
+  if (!odd_entries_) {
+    entries.reserve(index_.size());
+    for (const Slot& slot : slots_)
+      if (!slot.removed) entries.push_back({slot.key, slot.entry});
+  }
+  const json::Value document = json::Object{
+      {"schema", 1},
+      {"root", identity_},
+      {"entries", odd_entries_ ? *odd_entries_ : json::Value(std::move(entries))},
+  };
+  return json::dump(document, json::Separators::compact);
+}
+
+void IntegrityCache::save() const {
+  workspace(root_);
+  const fs::path target = safe_local(root_, kCacheFile);
+  const fs::path temporary = safe_local(root_, kCacheTemporary);
+  try {
+    // Sealed before the temporary is opened, so a refusal to seal writes nothing.
+    const std::string sealed = protect(plaintext(), false, seams_.sealer);
+    platform::AtomicFile file(temporary);
+    file.write(sealed);
+    file.commit_as(target);
+  } catch (const std::system_error&) {
+    // The cache only ever saves work: losing this save costs the next pass
+    // some hashing and nothing else, so it must not end the pass.
+    discard_temporary(temporary);
+  }
+}
+
+}  // namespace beta

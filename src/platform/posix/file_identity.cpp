@@ -1,0 +1,75 @@
+#include "platform/file_identity.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <string>
+
+#include "platform/errors.h"
+
+namespace beta::platform {
+
+struct LockedHandle {
+  int fd = -1;
+  ~LockedHandle() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+namespace {
+
+int open_read_only(const std::filesystem::path& path) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+}  // namespace
+
+LockedFile::LockedFile(const std::filesystem::path& path) : handle_(std::make_unique<LockedHandle>()), path_(path) {
+  handle_->fd = open_read_only(path);
+  if (handle_->fd < 0) throw os_error_text_with_code("File in use or inaccessible: " + path.string(), errno);
+#ifdef POSIX_FADV_SEQUENTIAL
+  ::posix_fadvise(handle_->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+}
+
+LockedFile::~LockedFile() = default;
+LockedFile::LockedFile(LockedFile&&) noexcept = default;
+LockedFile& LockedFile::operator=(LockedFile&&) noexcept = default;
+
+std::size_t LockedFile::read(std::span<std::byte> buffer) {
+  for (;;) {
+    const ssize_t n = ::read(handle_->fd, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw os_error("read", path_, errno);
+  }
+}
+
+std::size_t LockedFile::read_at(std::uint64_t offset, std::span<std::byte> buffer) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return 0;
+  for (;;) {
+    const ssize_t n = ::pread(handle_->fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw os_error("read", path_, errno);
+  }
+}
+
+std::uint64_t LockedFile::size() const {
+  struct stat st {};
+  if (::fstat(handle_->fd, &st) != 0) throw os_error("fstat", path_, errno);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// A stamp is made of NTFS facts (volume serial, file index, change time, update
+// sequence number) whose guarantees the cache's rules rely on; POSIX offers no
+// such set, so here there is no identity and every file is hashed.
+std::optional<HandleIdentity> handle_identity(const LockedFile&) { return std::nullopt; }
+std::optional<std::string> volume_file_system(const LockedFile&) { return std::nullopt; }
+std::optional<std::vector<std::byte>> usn_record(const LockedFile&) { return std::nullopt; }
+
+}  // namespace beta::platform
