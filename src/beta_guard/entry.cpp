@@ -11,6 +11,7 @@
 #include "beta_guard/trust_policy.h"
 #include "beta_trust/trust.h"
 #include "platform/console.h"
+#include "platform/errors.h"
 #include "platform/startup.h"
 
 namespace beta {
@@ -44,7 +45,7 @@ int run_main(int argc, char** argv) {
     run_parsed(parsed);
     return 0;
   } catch (const std::exception& e) {
-    platform::write_stderr_line(e.what());
+    platform::write_stderr_line(failure_text(e));
   } catch (...) {
     platform::write_stderr_line("Unexpected failure");
   }

@@ -2,17 +2,39 @@
 
 #include <stdexcept>
 
+#include "beta_guard/command_result.h"
 #include "beta_guard/path_rules.h"
+#include "beta_guard/refresh.h"
+#include "beta_guard/verification.h"
+#include "beta_install/installed_manifest.h"
+#include "beta_trust/trust.h"
+#include "platform/console.h"
 
 namespace beta {
 
 void run_command(const CommandLine& args) {
   const std::filesystem::path root = absolute_lexical(args.client);
-  (void)root;
-  // Crash recovery, the authenticated refresh and the actions themselves are
-  // wired here as they arrive; until then the action fails openly rather than
-  // printing a result that nothing has checked.
-  throw std::runtime_error("The action '" + args.action + "' is not available in this build yet");
+  // Crash recovery of an interrupted activation runs here once the activation
+  // journal exists; until then there is nothing to recover.
+
+  tuf::UpdaterSettings settings;
+  settings.https.extra_ca_pem = std::string(trust::EXTRA_CA_PEM);
+  Refreshed refreshed =
+      refresh(args.state, trust::ROOT_BYTES, trust::METADATA_URL, trust::TARGET_URL, nullptr, std::move(settings));
+
+  CommandResult result;
+  if (args.action == "verify" || args.action == "repair") {
+    Verification pass = verify_files(root, refreshed.manifest, /*incremental=*/args.action == "verify");
+    result.changed_files = std::move(pass.changed);
+    result.integrity_metrics = pass.metrics;
+    if (result.changed_files.empty()) remember_manifest(root, refreshed.manifest);
+  } else {
+    // Staging and activation are wired here as they arrive; until then the
+    // action fails openly rather than printing a result nothing has done.
+    throw std::runtime_error("The action '" + args.action + "' is not available in this build yet");
+  }
+  result.manifest = std::move(refreshed.manifest);
+  platform::write_stdout_line(result.text());
 }
 
 }  // namespace beta

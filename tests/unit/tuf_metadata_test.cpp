@@ -493,8 +493,9 @@ TEST(VerifyDelegate, CountsDistinctValidSignaturesOfListedKeys) {
        Outcome::accepted},
       {"bad signature does not count", {"A", "B"}, 2, {{"A", "A"}, {"B", "bad"}}, Outcome::refused},
       {"signature under another listed id", {"A", "B"}, 2, {{"A", "A"}, {"B", "A"}}, Outcome::refused},
-      // TUF counts key ids: two ids naming one key are two keys to it.
-      {"two ids naming one key", {"A", "A2"}, 2, {{"A", "A"}, {"A2", "A"}}, Outcome::accepted},
+      // Each key counts once, whatever ids the role lists it under.
+      {"two ids naming one key", {"A", "A2"}, 2, {{"A", "A"}, {"A2", "A"}}, Outcome::refused},
+      {"two ids naming one key, threshold 1", {"A", "A2"}, 1, {{"A2", "A"}}, Outcome::accepted},
       {"threshold 0", {"A"}, 0, {{"A", "A"}}, Outcome::refused},
       {"threshold negative", {"A"}, -1, {{"A", "A"}}, Outcome::refused},
       {"role missing", {"A"}, 1, {{"A", "A"}}, Outcome::refused, "snapshot"},

@@ -1,5 +1,7 @@
 #include "platform/tuf/fetcher.h"
 
+#include "platform/tuf/metadata.h"
+
 #include <charconv>
 #include <string>
 #include <system_error>
@@ -39,7 +41,7 @@ class HttpsDownload final : public Download {
   }
 
   [[noreturn]] void too_long() const {
-    throw std::runtime_error("Download of " + url_ + " exceeds " + std::to_string(max_length_) + " bytes");
+    throw RepositoryError("Download of " + url_ + " exceeds " + std::to_string(max_length_) + " bytes");
   }
 
   std::unique_ptr<platform::HttpsResponse> response_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <map>
 #include <set>
 
 #include "platform/errors.h"
@@ -190,23 +191,27 @@ void verify_delegate(const Metadata& delegator, std::string_view role_name, cons
     throw RepositoryError("TUF: role \"" + role_text + "\" has threshold " + std::to_string(role->threshold));
 
   // Every listed key must exist before any counting, so that the answer does
-  // not depend on which signatures happen to be present.
-  std::vector<std::pair<const std::string*, const Key*>> listed;
+  // not depend on which signatures happen to be present. Each key counts once,
+  // even when the role lists it under several ids.
+  std::map<std::string, std::vector<std::pair<const std::string*, const Key*>>> by_key;
   std::set<std::string_view> distinct;
   for (const std::string& keyid : role->keyids) {
     const Key* key = delegator.find_key(keyid);
     if (key == nullptr) malformed("role \"" + role_text + "\" names key " + keyid + ", which is not listed");
-    if (distinct.insert(keyid).second) listed.emplace_back(&keyid, key);
+    if (distinct.insert(keyid).second)
+      by_key[key->keytype + '\n' + key->scheme + '\n' + json::dump(key->keyval, json::Separators::compact, true)]
+          .emplace_back(&keyid, key);
   }
 
   std::int64_t valid = 0;
-  for (const auto& entry : listed) {
-    const std::string& keyid = *entry.first;
-    const auto& signatures = delegate.signatures();
-    const auto found = std::find_if(signatures.begin(), signatures.end(),
-                                    [&](const Signature& s) { return s.keyid == keyid; });
-    if (found != signatures.end() && verify_signature(*entry.second, found->sig, delegate.canonical_signed()))
-      ++valid;
+  const auto& signatures = delegate.signatures();
+  for (const auto& [material, ids] : by_key) {
+    const bool signed_by_key = std::any_of(ids.begin(), ids.end(), [&](const auto& id) {
+      const auto found = std::find_if(signatures.begin(), signatures.end(),
+                                      [&](const Signature& s) { return s.keyid == *id.first; });
+      return found != signatures.end() && verify_signature(*id.second, found->sig, delegate.canonical_signed());
+    });
+    if (signed_by_key) ++valid;
   }
   if (valid < role->threshold)
     throw RepositoryError("TUF: role \"" + role_text + "\" has " + std::to_string(valid) +

@@ -10,7 +10,7 @@
 
 #include "platform/json.h"
 
-// Signed metadata of The Update Framework (specification 1.0.31): parsing that
+// Signed metadata of The Update Framework (TUF 1.0.31): parsing that
 // keeps every member of `signed`, the canonical bytes signatures cover, and the
 // threshold check of a delegating role.
 namespace beta::tuf {
