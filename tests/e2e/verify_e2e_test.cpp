@@ -1,0 +1,137 @@
+// The real program's verify and repair, its start-up checks and its guard,
+// byte for byte on standard output and standard error.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/e2e.h"
+
+namespace beta {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReleaseSpec;
+
+class VerifyE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo.publish(spec);
+    spec.write_client(client());
+  }
+  test::ProcessResult run(const std::string& action) {
+    return test::run_guard({action, "--client", client().string(), "--state", (dir / "state").string()});
+  }
+  fs::path client() const { return dir / "client"; }
+
+  // Returns the exact line a run prints for `changed` rows and the metrics.
+  std::string expected(const json::Array& changed, std::uint64_t hashed, std::uint64_t hits, std::uint64_t checked,
+                       const json::Value& manifest) const {
+    json::Object metrics;
+    metrics.push_back({"HashedBytes", hashed});
+    metrics.push_back({"CacheHits", hits});
+    metrics.push_back({"CheckedFiles", checked});
+    json::Object doc;
+    doc.push_back({"Manifest", manifest});
+    doc.push_back({"ChangedFiles", changed});
+    doc.push_back({"IntegrityMetrics", metrics});
+    return json::dump(doc, json::Separators::compact) + "\n";
+  }
+
+  test::TempDir dir;
+  test::E2eRepository repo;
+  ReleaseSpec spec = ReleaseSpec::standard();
+};
+
+TEST_F(VerifyE2e, CleanVerifyAndRepairPrintTheReleaseAndRememberIt) {
+  for (const char* action : {"verify", "repair"}) {
+    SCOPED_TRACE(action);
+    const auto r = run(action);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // The manifest as published; the non-ASCII path written as \u escapes.
+    EXPECT_EQ(r.out, expected({}, spec.total_size(), 0, spec.files.size(), spec.manifest()));
+    EXPECT_NE(r.out.find("Op\\u00e7\\u00f5es.txt"), std::string::npos);
+    EXPECT_TRUE(fs::is_regular_file(client() / ".launcher/installed.dat"));
+    EXPECT_EQ(test::read_file(client() / ".launcher/guard.lock"), "0");
+  }
+}
+
+TEST_F(VerifyE2e, ReportsDifferencesWithStatusZeroAndRemembersNothing) {
+  const json::Array rows = spec.manifest().at("Files").as_array();
+  fs::remove(client() / "vto.exe");                           // missing: not checked
+  test::write_file(client() / "Data/Pack01.hf", "short");     // wrong size: checked, not hashed
+  std::string altered = spec.files[3].second;                 // Data/Pack03.hf, same size
+  altered[0] = 'X';
+  test::write_file(client() / "Data/Pack03.hf", altered);
+
+  std::uint64_t hashed = 0;
+  for (const auto& [path, content] : spec.files)
+    if (path != "vto.exe" && path != "Data/Pack01.hf") hashed += content.size();
+  const auto r = run("verify");
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, expected({rows[1], rows[3], rows[4]}, hashed, 0, spec.files.size() - 1, spec.manifest()));
+  EXPECT_FALSE(fs::exists(client() / ".launcher/installed.dat"));
+}
+
+TEST_F(VerifyE2e, ReportsAnObsoleteFileOfTheRememberedRelease) {
+  ReleaseSpec old = spec;
+  old.files.emplace_back("Data/Old.dll", "old code");
+  repo.publish(old);
+  old.write_client(client());
+  ASSERT_EQ(run("verify").exit_status, 0);  // remembers the old release
+
+  spec.version = 2;
+  repo.publish(spec);
+  const auto r = run("verify");
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const json::Value old_row = old.manifest().at("Files").as_array().back();
+  // The leftover is reported after the release's rows and never read; without
+  // file stamps on this platform every present file of the release is hashed.
+  EXPECT_EQ(r.out, expected({old_row}, spec.total_size(), 0, spec.files.size(), spec.manifest()));
+  EXPECT_NE(r.out.find("\"ChangedFiles\":[{\"Path\":\"Data/Old.dll\""), std::string::npos) << r.out;
+}
+
+TEST_F(VerifyE2e, RefusesALeftoverExecutableWithoutARememberedRelease) {
+  test::write_file(client() / "Tools/helper.EXE", "planted");
+  const auto r = run("verify");
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Unexpected executable or protected resource: Tools/helper.EXE\n");
+}
+
+TEST_F(VerifyE2e, StageAndActivateAreNotAvailableYet) {
+  for (const char* action : {"stage", "activate"}) {
+    const auto r = run(action);
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("The action '") + action + "' is not available in this build yet\n");
+  }
+}
+
+TEST_F(VerifyE2e, ASecondRunOnTheSameClientIsRefusedAtOnce) {
+  test::ChildProcess holder(test::built_program("tests/programs/guard_holder"), {client().string()});
+  ASSERT_EQ(holder.read_line(), "held");
+  const auto r = run("verify");
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.err, "Another beta verification/update is running\n");
+  holder.kill_and_wait(SIGKILL);
+  EXPECT_EQ(run("verify").exit_status, 0);
+}
+
+TEST(StartUp, ARootThatBreaksThePolicyStopsEveryActionBeforeTheClient) {
+  test::TempDir dir;
+  for (const char* action : {"verify", "handoff"}) {
+    SCOPED_TRACE(action);
+    const auto r = test::run_guard(
+        {action, "--client", (dir / "client").string(), "--state", (dir / "state").string()}, "badroot");
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Single owner requires separate recovery and consistent snapshots\n");
+    EXPECT_FALSE(fs::exists(dir / "client"));
+  }
+}
+
+}  // namespace
+}  // namespace beta
