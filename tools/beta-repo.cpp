@@ -1,9 +1,11 @@
 // beta-repo: the owners' side of the update repository. It makes the keys and
-// the first root a build is provisioned with, publishes releases as signed TUF
-// metadata with hash-named targets, and signs new root versions.
+// the first root a build is provisioned with, writes a client tree's release
+// document, publishes releases as signed TUF metadata with hash-named targets,
+// and signs new root versions.
 //
 //   beta-repo init --keys DIR --out ROOT.json [--owners 1|2] [--expires DATE]
 //                  [--key-type ecdsa|ed25519]
+//   beta-repo release --client DIR --version N --out FILE [--block-size BYTES]
 //   beta-repo publish --keys DIR --repo DIR --release FILE --client DIR [--expires DATE]
 //   beta-repo rotate-root --keys DIR [--role ROLE]... [--expires DATE] [--repo DIR]
 //
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -24,8 +27,11 @@
 #include <string>
 #include <vector>
 
+#include "beta_guard/manifest.h"
 #include "beta_guard/trust_policy.h"
+#include "beta_pack/block_map.h"
 #include "platform/json.h"
+#include "platform/sha256.h"
 #include "platform/tuf/metadata.h"
 #include "support/repo_builder.h"
 
@@ -33,12 +39,14 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+namespace json = beta::json;
 using beta::test::RepoBuilder;
 using beta::test::RepoKey;
 
 constexpr const char* kUsage =
     "usage:\n"
     "  beta-repo init --keys DIR --out ROOT.json [--owners 1|2] [--expires DATE] [--key-type ecdsa|ed25519]\n"
+    "  beta-repo release --client DIR --version N --out FILE [--block-size BYTES]\n"
     "  beta-repo publish --keys DIR --repo DIR --release FILE --client DIR [--expires DATE]\n"
     "  beta-repo rotate-root --keys DIR [--role ROLE]... [--expires DATE] [--repo DIR]\n"
     "DATE is YYYY-MM-DDTHH:MM:SSZ\n";
@@ -145,6 +153,84 @@ std::int64_t last_version(const fs::path& metadata, const std::string& role) {
   return last;
 }
 
+// Returns `text` after checking that it is a decimal integer without sign or
+// leading zeros, the form release.json writes its numbers in.
+std::string decimal(const std::string& name, const std::string& text) {
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos ||
+      (text.size() > 1 && text.front() == '0'))
+    throw UsageError("--" + name + " is a decimal number");
+  return text;
+}
+
+struct FileDigest {
+  std::uint64_t size = 0;
+  std::string sha256;
+  json::Array blocks;  // one digest per block, for a pack only
+};
+
+// Reads the file once, a block at a time, so that a pack of any size costs one
+// block of memory.
+FileDigest digest_file(const fs::path& path, std::uint64_t block_size, bool with_blocks) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::string buffer(block_size, '\0');
+  beta::platform::Sha256 whole;
+  FileDigest digest;
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const std::string_view piece(buffer.data(), static_cast<std::size_t>(in.gcount()));
+    if (piece.empty()) break;
+    whole.update(piece);
+    if (with_blocks) {
+      beta::platform::Sha256 block;
+      block.update(piece);
+      digest.blocks.emplace_back(block.finish_hex());
+    }
+    digest.size += piece.size();
+  }
+  if (in.bad()) throw std::runtime_error("cannot read " + path.string());
+  digest.sha256 = whole.finish_hex();
+  return digest;
+}
+
+int release(const Options& options) {
+  const fs::path client = options.need("client");
+  const fs::path out = options.need("out");
+  const json::Integer version{decimal("version", options.need("version"))};
+  const std::string block_size = decimal("block-size", options.get("block-size").value_or("1048576"));
+  // The block size meets the program's own check before any file is read, so
+  // that a size it refuses costs no hashing (and no huge buffer).
+  const auto chunks = [&](json::Array hashes) {
+    return json::Value(
+        json::Object{{"Schema", 1}, {"BlockSize", json::Integer{block_size}}, {"Hashes", std::move(hashes)}});
+  };
+  beta::validate_chunks(json::Object{{"Path", "Data/Pack01.pf"}, {"Size", 0}, {"Chunks", chunks({})}});
+
+  if (!fs::is_directory(client)) throw std::runtime_error(client.string() + " is not a directory");
+  std::vector<std::string> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(client)) {
+    if (entry.is_symlink()) throw std::runtime_error(entry.path().string() + " is a link; a release holds files");
+    if (entry.is_regular_file()) paths.push_back(fs::relative(entry.path(), client).generic_string());
+  }
+  std::sort(paths.begin(), paths.end());
+
+  json::Array files;
+  for (const std::string& path : paths) {
+    const bool pack = beta::PACK_PATH.matches(path);
+    FileDigest digest = digest_file(client / path, std::stoull(block_size), pack);
+    json::Value row = json::Object{{"Path", path}, {"Size", digest.size}, {"Sha256", digest.sha256}};
+    if (pack) row.set("Chunks", chunks(std::move(digest.blocks)));
+    files.push_back(std::move(row));
+  }
+  const json::Value document =
+      json::Object{{"Channel", "tangent-beta"}, {"Version", version}, {"Files", std::move(files)}};
+  beta::validate_manifest(document);
+  beta::test::write_file_atomically(out, json::dump(document, json::Separators::spaced) + "\n");
+  std::printf("release version %s with %zu files written to %s\n", version.digits.c_str(), paths.size(),
+              out.string().c_str());
+  return 0;
+}
+
 int publish(const Options& options) {
   const fs::path repo_dir = options.need("repo");
   const fs::path release = options.need("release");
@@ -223,6 +309,7 @@ int main(int argc, char** argv) {
     if (argc < 2) throw UsageError("a subcommand is required");
     const std::string command = argv[1];
     if (command == "init") return init(Options(argc, argv, {"keys", "out", "owners", "expires", "key-type"}));
+    if (command == "release") return release(Options(argc, argv, {"client", "version", "out", "block-size"}));
     if (command == "publish") return publish(Options(argc, argv, {"keys", "repo", "release", "client", "expires"}));
     if (command == "rotate-root") return rotate_root(Options(argc, argv, {"keys", "role", "expires", "repo"}));
     throw UsageError("unknown subcommand " + command);
