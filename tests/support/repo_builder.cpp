@@ -40,42 +40,6 @@ std::string bio_text(BIO* bio) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-std::shared_ptr<EVP_PKEY> generate(KeyKind kind) {
-  EVP_PKEY* pkey = nullptr;
-  switch (kind) {
-    case KeyKind::ecdsa_p256:
-      pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-      break;
-    case KeyKind::ed25519:
-      pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-      break;
-    case KeyKind::rsa_pss_sha256:
-      pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(2048));
-      break;
-  }
-  if (pkey == nullptr) fail("key generation failed");
-  return std::shared_ptr<EVP_PKEY>(pkey, EVP_PKEY_free);
-}
-
-json::Value public_key_object(KeyKind kind, EVP_PKEY* pkey) {
-  std::string keytype, scheme, text;
-  if (kind == KeyKind::ed25519) {
-    std::vector<std::uint8_t> raw(32);
-    std::size_t size = raw.size();
-    if (EVP_PKEY_get_raw_public_key(pkey, raw.data(), &size) != 1 || size != raw.size())
-      fail("cannot read an Ed25519 public key");
-    keytype = scheme = "ed25519";
-    text = platform::to_hex(raw);
-  } else {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_PUBKEY(bio.get(), pkey) != 1) fail("cannot write a public key");
-    text = bio_text(bio.get());
-    keytype = kind == KeyKind::ecdsa_p256 ? "ecdsa" : "rsa";
-    scheme = kind == KeyKind::ecdsa_p256 ? "ecdsa-sha2-nistp256" : "rsassa-pss-sha256";
-  }
-  return json::Object{{"keytype", keytype}, {"scheme", scheme}, {"keyval", json::Object{{"public", text}}}};
-}
-
 // Writes `bytes` durably under a temporary that is private from its creation,
 // so that a private key is never readable by others, not even for a moment.
 void write_private_atomically(const std::filesystem::path& path, std::string_view bytes) {
@@ -121,14 +85,6 @@ std::string percent_decode(std::string_view text) {
 
 }  // namespace
 
-RepoKey::RepoKey(KeyKind kind) : RepoKey(kind, generate(kind)) {}
-
-RepoKey::RepoKey(KeyKind kind, std::shared_ptr<EVP_PKEY> pkey)
-    : kind_(kind),
-      pkey_(std::move(pkey)),
-      public_key_(public_key_object(kind, pkey_.get())),
-      keyid_(key_id_of(public_key_)) {}
-
 RepoKey RepoKey::load(const std::filesystem::path& pem_file) {
   std::ifstream in(pem_file, std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -149,33 +105,14 @@ RepoKey RepoKey::load(const std::filesystem::path& pem_file) {
 
 void RepoKey::save(const std::filesystem::path& pem_file) const {
   std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), pkey_.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+  if (!bio || PEM_write_bio_PrivateKey(bio.get(), native(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
     fail("cannot write a private key");
   if (pem_file.has_parent_path()) std::filesystem::create_directories(pem_file.parent_path());
   write_private_atomically(pem_file, bio_text(bio.get()));
 }
 
-std::string RepoKey::sign(std::string_view message) const {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* pctx = nullptr;
-  const EVP_MD* digest = kind_ == KeyKind::ed25519 ? nullptr : EVP_sha256();
-  if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, digest, nullptr, pkey_.get()) != 1) fail("sign init failed");
-  // securesystemslib signs PSS with a salt as long as the digest.
-  if (kind_ == KeyKind::rsa_pss_sha256 && (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
-                                           EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256()) != 1 ||
-                                           EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1))
-    fail("cannot set PSS parameters");
-  const auto* data = reinterpret_cast<const unsigned char*>(message.data());
-  std::size_t size = 0;
-  if (EVP_DigestSign(ctx.get(), nullptr, &size, data, message.size()) != 1) fail("sign failed");
-  std::vector<std::uint8_t> sig(size);
-  if (EVP_DigestSign(ctx.get(), sig.data(), &size, data, message.size()) != 1) fail("sign failed");
-  sig.resize(size);
-  return platform::to_hex(sig);
-}
-
 json::Value RepoKey::signature(const json::Value& signed_value) const {
-  return json::Object{{"keyid", keyid_}, {"sig", sign(json::dump_canonical(signed_value))}};
+  return signature_entry(*this, signed_value);
 }
 
 std::string format_expires(std::chrono::system_clock::time_point when) {

@@ -24,10 +24,10 @@
 namespace beta::test {
 
 // A private key that outlives the process as a PEM file. Copies share the key.
-class RepoKey {
+class RepoKey : public SigningKey {
  public:
   // Generates a key pair of `kind`.
-  explicit RepoKey(KeyKind kind = KeyKind::ecdsa_p256);
+  explicit RepoKey(KeyKind kind = KeyKind::ecdsa_p256) : SigningKey(kind) {}
   // Reads an unencrypted PKCS#8 PEM private key (EC P-256, Ed25519 or RSA).
   // Throws std::runtime_error naming the file.
   static RepoKey load(const std::filesystem::path& pem_file);
@@ -35,22 +35,11 @@ class RepoKey {
   // only, replacing the file atomically.
   void save(const std::filesystem::path& pem_file) const;
 
-  KeyKind kind() const { return kind_; }
-  // Returns the TUF key object: {"keytype", "scheme", "keyval": {"public"}}.
-  const json::Value& public_key() const { return public_key_; }
-  // Returns the key id securesystemslib gives public_key().
-  const std::string& keyid() const { return keyid_; }
-  // Returns the hex signature of `message` by this key's scheme.
-  std::string sign(std::string_view message) const;
   // Returns {"keyid", "sig"} over the canonical form of `signed_value`.
   json::Value signature(const json::Value& signed_value) const;
 
  private:
-  RepoKey(KeyKind kind, std::shared_ptr<EVP_PKEY> pkey);
-  KeyKind kind_;
-  std::shared_ptr<EVP_PKEY> pkey_;
-  json::Value public_key_;
-  std::string keyid_;
+  RepoKey(KeyKind kind, std::shared_ptr<EVP_PKEY> pkey) : SigningKey(kind, std::move(pkey)) {}
 };
 
 // How one top-level role is keyed, dated and signed.

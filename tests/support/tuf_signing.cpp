@@ -56,7 +56,9 @@ std::string public_raw_hex(EVP_PKEY* pkey) {
 
 }  // namespace
 
-SigningKey::SigningKey(KeyKind kind) : kind_(kind), pkey_(generate(kind), EVP_PKEY_free) {
+SigningKey::SigningKey(KeyKind kind) : SigningKey(kind, std::shared_ptr<EVP_PKEY>(generate(kind), EVP_PKEY_free)) {}
+
+SigningKey::SigningKey(KeyKind kind, std::shared_ptr<EVP_PKEY> pkey) : kind_(kind), pkey_(std::move(pkey)) {
   std::string keytype, scheme, public_text;
   switch (kind) {
     case KeyKind::ecdsa_p256:

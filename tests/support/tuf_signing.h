@@ -27,6 +27,8 @@ class SigningKey {
  public:
   // Generates a key pair of `kind`.
   explicit SigningKey(KeyKind kind);
+  // Takes the existing key pair `pkey` of `kind`.
+  SigningKey(KeyKind kind, std::shared_ptr<EVP_PKEY> pkey);
 
   KeyKind kind() const { return kind_; }
   // Returns the TUF key object: {"keytype", "scheme", "keyval": {"public"}}.

@@ -56,53 +56,53 @@ std::string read_link_text(const std::filesystem::path& path) {
   }
 }
 
-std::vector<DirEntry> list_directory(const std::filesystem::path& dir) {
+namespace {
+
+// Calls `visit(fd, entry)` for every entry of `dir` but "." and "..", where
+// `fd` is the open directory.
+template <typename Visit>
+void for_each_entry(const std::filesystem::path& dir, Visit visit) {
   std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
   if (!handle) throw os_error("opendir", dir, errno);
-  std::vector<DirEntry> entries;
+  const int fd = ::dirfd(handle.get());
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(handle.get());
     if (e == nullptr) {
       if (errno != 0) throw os_error("readdir", dir, errno);
-      break;
+      return;
     }
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = false;
-    if (e->d_type == DT_DIR) {
-      is_dir = true;
-    } else if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      is_dir = ::lstat((dir / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    entries.push_back({std::move(name), is_dir});
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) visit(fd, *e);
   }
+}
+
+}  // namespace
+
+std::vector<DirEntry> list_directory(const std::filesystem::path& dir) {
+  std::vector<DirEntry> entries;
+  for_each_entry(dir, [&](int fd, const dirent& e) {
+    bool is_dir = e.d_type == DT_DIR;
+    if (e.d_type == DT_UNKNOWN) {
+      struct stat st {};
+      is_dir = ::fstatat(fd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.push_back({e.d_name, is_dir});
+  });
   return entries;
 }
 
 std::vector<DirEntryStatus> list_directory_with_status(const std::filesystem::path& dir) {
-  std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
-  if (!handle) throw os_error("opendir", dir, errno);
-  const int fd = ::dirfd(handle.get());
   std::vector<DirEntryStatus> entries;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(handle.get());
-    if (e == nullptr) {
-      if (errno != 0) throw os_error("readdir", dir, errno);
-      break;
-    }
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    DirEntryStatus entry{e->d_name, {}};
+  for_each_entry(dir, [&](int fd, const dirent& e) {
+    DirEntryStatus entry{e.d_name, {}};
     struct stat st {};
-    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(fd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       entry.status = from_stat(st);
     } else if (errno != ENOENT) {
-      throw os_error("lstat", dir / e->d_name, errno);
+      throw os_error("lstat", dir / e.d_name, errno);
     }
     entries.push_back(std::move(entry));
-  }
+  });
   return entries;
 }
 
