@@ -67,13 +67,14 @@ std::optional<BlockMap> validate_chunks(const json::Value& row) {
 
   const json::Value& schema = chunks->at("Schema");
   const json::Value& block_size = chunks->at("BlockSize");
-  const std::optional<std::int64_t> bs = block_size.is_integer() ? block_size.as_int64() : std::nullopt;
-  if (!schema.is_integer() || schema.as_integer().digits != "1" || !bs || *bs < (1 << 20) || *bs > (1 << 24) ||
-      (*bs & (*bs - 1)) != 0)
+  // Anything that is not an integer in 64 bits reads as 0, which the range refuses.
+  const std::int64_t bs = block_size.is_integer() ? block_size.as_int64().value_or(0) : 0;
+  if (!schema.is_integer() || schema.as_integer().digits != "1" || bs < (1 << 20) || bs > (1 << 24) ||
+      (bs & (bs - 1)) != 0)
     throw SecurityError("Unsupported pack block map schema or block size");
 
   BlockMap map;
-  map.block_size = static_cast<std::uint64_t>(*bs);
+  map.block_size = static_cast<std::uint64_t>(bs);
   map.size = static_cast<std::uint64_t>(*row.at("Size").as_int64());
   const json::Value& hashes = chunks->at("Hashes");
   bool good = hashes.is_array() && hashes.as_array().size() == map.block_count() && hashes.as_array().size() <= 65536;

@@ -5,7 +5,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -14,380 +13,22 @@
 #include "platform/tuf/updater.h"
 #include "support/repo_builder.h"
 #include "support/temp_dir.h"
+#include "support/tuf_scenarios.h"
 
 namespace beta::tuf {
 namespace {
 
+using test::Files;
+using test::files_under;
 using test::RepoKey;
-using Files = std::map<std::string, std::string>;
-
-const std::string kBase = "https://repo.test/";
-constexpr const char* kPast = "2001-01-01T00:00:00Z";
-
-// Returns every file under `dir` by its path relative to `dir`.
-Files files_under(const std::filesystem::path& dir) {
-  Files files;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
-    if (entry.is_regular_file())
-      files[std::filesystem::relative(entry.path(), dir).generic_string()] = test::read_file(entry.path());
-  return files;
-}
-
-std::int64_t version_of(const std::string& bytes) { return Metadata::parse(bytes).version(); }
-
-// A repository with release.json and one client file, published and served
-// to a client whose metadata and target directories are empty.
-struct World {
-  test::TempDir dir;
-  test::RepoBuilder repo;
-  std::filesystem::path docroot = dir / "www";
-  std::filesystem::path metadata = dir / "metadata";
-  std::filesystem::path targets = dir / "targets";
-  std::shared_ptr<test::DirectoryFetcher> fetcher = std::make_shared<test::DirectoryFetcher>(docroot, kBase);
-  UpdaterSettings settings;
-  std::string bootstrap;
-
-  explicit World(bool consistent_snapshot = true) {
-    std::filesystem::create_directories(metadata);
-    std::filesystem::create_directories(targets);
-    repo.consistent_snapshot = consistent_snapshot;
-    repo.add_target("release.json", R"({"Channel": "beta", "Version": "1.0.0", "Files": []})");
-    repo.add_target("client/Data/x.pf", "pack file bytes");
-    bootstrap = repo.sign_root();
-    repo.release();
-    publish();
-  }
-
-  void publish() { repo.publish(docroot); }
-  void release() {
-    repo.release();
-    publish();
-  }
-  std::unique_ptr<Updater> updater() const {
-    return std::make_unique<Updater>(metadata, kBase + "metadata/", targets, kBase + "targets/", fetcher, bootstrap,
-                                     settings);
-  }
-  void refresh() const { updater()->refresh(); }
-  // Replaces the role's keys by one fresh key, in a new root version.
-  RepoKey rotate(std::string_view role) {
-    RepoKey key;
-    repo.role(role).keys = {key};
-    repo.sign_root();
-    return key;
-  }
-  void serve(const std::string& file, const std::string& bytes) const { test::write_file(docroot / file, bytes); }
-};
+using test::version_of;
+using World = test::TufWorld;
 
 // The classic attacks on an update system, each run against a client that
 // has completed one refresh; the client must refuse and store nothing the
 // attack brought.
 TEST(UpdaterAttacks, AreRefused) {
-  enum class Stage { refresh, download };
-  struct Attack {
-    std::string name;
-    std::function<void(World&)> mount;
-    // Cached files a refused refresh may still update: those of the roles
-    // checked, and accepted, before the one attacked.
-    std::set<std::string> may_change = {};
-    Stage stage = Stage::refresh;
-    std::function<void(const World&)> also = {};
-  };
-  const std::set<std::string> ts = {"timestamp.json"};
-  const std::set<std::string> ts_snap = {"timestamp.json", "snapshot.json"};
-  const std::set<std::string> root2 = {"root_history/2.root.json", "root.json"};
-  const std::set<std::string> root2_ts_snap = {"root_history/2.root.json", "root.json", "timestamp.json",
-                                               "snapshot.json"};
-
-  std::vector<Attack> attacks = {
-      // Rollback.
-      {"timestamp rolled back",
-       [](World& w) {
-         w.release();
-         w.refresh();
-         w.repo.role("timestamp").version = 0;
-         w.repo.sign_timestamp();
-         w.publish();
-       }},
-      {"timestamp rolls the snapshot back",
-       [](World& w) {
-         w.release();
-         w.refresh();
-         w.repo.role("snapshot").version = 0;
-         w.repo.sign_snapshot();
-         w.repo.sign_timestamp();
-         w.publish();
-       }},
-      {"snapshot rolls targets back",
-       [](World& w) {
-         w.release();
-         w.refresh();
-         w.repo.role("targets").version = 0;
-         w.release();
-       },
-       ts},
-      {"snapshot drops targets.json",
-       [](World& w) {
-         w.repo.role("snapshot").edit_signed = [](json::Value& s) { s.set("meta", json::Object{}); };
-         w.release();
-       },
-       ts},
-      {"targets rolled back under the new version's name",
-       [](World& w) {
-         w.repo.meta_lengths = w.repo.meta_hashes = false;
-         w.release();
-         w.refresh();
-         const std::string old = w.repo.document("targets");
-         w.release();
-         w.serve("metadata/3.targets.json", old);
-       },
-       ts_snap},
-      {"root rolled back under the next version's name",
-       [](World& w) {
-         w.repo.sign_root();
-         w.publish();
-         w.refresh();
-         w.serve("metadata/3.root.json", w.repo.root(1));
-       }},
-      // Freeze.
-      {"expired timestamp",
-       [](World& w) {
-         w.repo.role("timestamp").expires = kPast;
-         w.repo.sign_timestamp();
-         w.publish();
-       }},
-      {"frozen timestamp once the clock passes its expiry",
-       [](World& w) {
-         w.repo.role("timestamp").expires = "2030-01-01T00:00:00Z";
-         w.release();
-         w.refresh();
-         w.settings.now = [] { return std::chrono::sys_days{std::chrono::year{2031} / 1 / 1}; };
-       }},
-      {"expired snapshot",
-       [](World& w) {
-         w.repo.role("snapshot").expires = kPast;
-         w.release();
-       },
-       ts},
-      {"expired targets",
-       [](World& w) {
-         w.repo.role("targets").expires = kPast;
-         w.release();
-       },
-       ts_snap},
-      {"frozen snapshot behind fresh timestamps",
-       [](World& w) {
-         w.repo.role("snapshot").expires = "2030-01-01T00:00:00Z";
-         w.release();
-         w.refresh();
-         w.repo.sign_timestamp();
-         w.publish();
-         w.settings.now = [] { return std::chrono::sys_days{std::chrono::year{2031} / 1 / 1}; };
-       },
-       ts},
-      {"frozen targets behind fresh snapshots",
-       [](World& w) {
-         w.repo.role("targets").expires = "2030-01-01T00:00:00Z";
-         w.release();
-         w.refresh();
-         w.repo.sign_snapshot();
-         w.repo.sign_timestamp();
-         w.publish();
-         w.settings.now = [] { return std::chrono::sys_days{std::chrono::year{2031} / 1 / 1}; };
-       },
-       ts_snap},
-      {"expired final root",
-       [](World& w) {
-         w.repo.role("root").expires = kPast;
-         w.repo.sign_root();
-         w.publish();
-       },
-       root2},
-      // Arbitrary software.
-      {"target with other bytes of its length",
-       [](World& w) { w.serve(w.repo.target_file("client/Data/x.pf"), "pack file BYTES"); },
-       {},
-       Stage::download},
-      {"target shorter than listed",
-       [](World& w) { w.serve(w.repo.target_file("client/Data/x.pf"), "pack file"); },
-       {},
-       Stage::download},
-      {"target longer than listed",
-       [](World& w) { w.serve(w.repo.target_file("client/Data/x.pf"), "pack file bytes and more"); },
-       {},
-       Stage::download},
-      {"target listed with a hash algorithm the client cannot check",
-       [](World& w) {
-         w.repo.role("targets").edit_signed = [](json::Value& s) {
-           s.find("targets")->find("client/Data/x.pf")->find("hashes")->set("sha3-256", std::string(64, '0'));
-         };
-         w.release();
-       },
-       {"timestamp.json", "snapshot.json", "targets.json"},
-       Stage::download},
-      // Endless data: refused before more than one byte past the bound is read.
-      {"endless timestamp",
-       [](World& w) { w.serve("metadata/timestamp.json", w.repo.document("timestamp") + std::string(20000, ' ')); },
-       {},
-       Stage::refresh,
-       [](const World& w) { EXPECT_LE(w.fetcher->bytes_read.at("metadata/timestamp.json"), 16385u); }},
-      {"endless snapshot, longer than the timestamp lists",
-       [](World& w) {
-         w.release();
-         w.serve("metadata/2.snapshot.json", w.repo.document("snapshot") + std::string(100000, ' '));
-       },
-       ts, Stage::refresh,
-       [](const World& w) {
-         EXPECT_LE(w.fetcher->bytes_read.at("metadata/2.snapshot.json"), w.repo.document("snapshot").size() + 1);
-       }},
-      {"endless root",
-       [](World& w) {
-         w.repo.sign_root();
-         w.serve("metadata/2.root.json", w.repo.root(2) + std::string(600000, ' '));
-       },
-       {},
-       Stage::refresh,
-       [](const World& w) { EXPECT_LE(w.fetcher->bytes_read.at("metadata/2.root.json"), 512001u); }},
-      // Mix and match.
-      {"targets of another version than the snapshot lists",
-       [](World& w) {
-         const std::string old = w.repo.document("targets");
-         w.release();
-         w.serve("metadata/2.targets.json", old);
-       },
-       ts_snap},
-      {"targets of the listed version but other content",
-       [](World& w) {
-         w.repo.meta_lengths = false;
-         w.release();
-         w.repo.role("targets").version -= 1;
-         w.repo.role("targets").expires = "2098-01-01T00:00:00Z";
-         w.repo.sign_targets();
-         w.publish();
-       },
-       ts_snap},
-      {"snapshot of another version than the timestamp lists",
-       [](World& w) {
-         w.repo.meta_lengths = w.repo.meta_hashes = false;
-         w.release();
-         const std::string old = w.repo.document("snapshot");
-         w.release();
-         w.serve("metadata/3.snapshot.json", old);
-       },
-       ts},
-      {"snapshot served as the timestamp, signed by the timestamp key",
-       [](World& w) {
-         w.repo.role("snapshot").signers = w.repo.role("timestamp").keys;
-         w.repo.sign_snapshot();
-         w.serve("metadata/timestamp.json", w.repo.document("snapshot"));
-       }},
-      {"snapshot of the listed version but other content",
-       [](World& w) {
-         w.repo.meta_lengths = false;
-         w.release();
-         w.repo.role("snapshot").version -= 1;
-         w.repo.role("snapshot").expires = "2098-01-01T00:00:00Z";
-         w.repo.sign_snapshot();
-         w.publish();
-       },
-       ts},
-      // Signatures and thresholds.
-      {"threshold of two met by one signature",
-       [](World& w) {
-         auto& targets = w.repo.role("targets");
-         targets.keys.push_back(RepoKey());
-         targets.threshold = 2;
-         targets.signers = {targets.keys[0]};
-         w.repo.sign_root();
-         w.release();
-       },
-       root2_ts_snap},
-      {"timestamp signed by a key the root does not list",
-       [](World& w) {
-         w.repo.role("timestamp").signers = {RepoKey()};
-         w.repo.sign_timestamp();
-         w.publish();
-       }},
-      {"one key's signature repeated to meet a threshold of two",
-       [](World& w) {
-         auto& timestamp = w.repo.role("timestamp");
-         timestamp.keys.push_back(RepoKey());
-         timestamp.threshold = 2;
-         w.repo.sign_root();
-         timestamp.signers = {timestamp.keys[0]};
-         timestamp.edit_signatures = [](json::Array& sigs, const json::Value&) { sigs.push_back(sigs[0]); };
-         w.repo.sign_timestamp();
-         w.publish();
-       },
-       root2_ts_snap},
-      {"one key listed under two key ids, signing under both",
-       [](World& w) {
-         const RepoKey key = w.repo.role("timestamp").keys[0];
-         const std::string alias(64, 'a');
-         w.repo.role("root").edit_signed = [key, alias](json::Value& s) {
-           s.find("keys")->set(alias, key.public_key());
-           json::Value& role = *s.find("roles")->find("timestamp");
-           role.find("keyids")->as_array().push_back(alias);
-           role.set("threshold", 2);
-         };
-         w.repo.sign_root();
-         w.repo.role("timestamp").edit_signatures = [key, alias](json::Array& sigs, const json::Value& s) {
-           sigs.push_back(json::Object{{"keyid", alias}, {"sig", key.sign(json::dump_canonical(s))}});
-         };
-         w.repo.sign_timestamp();
-         w.publish();
-       },
-       root2_ts_snap},
-      // Key rotation: a rotated-out key no longer counts.
-      {"timestamp signed by its rotated-out key",
-       [](World& w) {
-         const RepoKey old = w.repo.role("timestamp").keys[0];
-         w.rotate("timestamp");
-         w.repo.role("timestamp").signers = {old};
-         w.release();
-       },
-       root2_ts_snap},
-      {"snapshot signed by its rotated-out key",
-       [](World& w) {
-         const RepoKey old = w.repo.role("snapshot").keys[0];
-         w.rotate("snapshot");
-         w.repo.role("snapshot").signers = {old};
-         w.release();
-       },
-       root2_ts_snap},
-      {"targets signed by its rotated-out key",
-       [](World& w) {
-         const RepoKey old = w.repo.role("targets").keys[0];
-         w.rotate("targets");
-         w.repo.role("targets").signers = {old};
-         w.release();
-       },
-       root2_ts_snap},
-      {"root signed by its rotated-out key",
-       [](World& w) {
-         const RepoKey old = w.repo.role("root").keys[0];
-         w.rotate("root");
-         w.repo.role("root").signers = {old};
-         w.repo.sign_root();
-         w.publish();
-       },
-       root2},
-      {"new root without the old root's signatures",
-       [](World& w) {
-         w.repo.role("root").signers = {RepoKey()};
-         w.repo.role("root").keys = w.repo.role("root").signers;
-         w.repo.sign_root();
-         w.publish();
-       }},
-      {"new root without its own root keys' signatures",
-       [](World& w) {
-         w.repo.role("root").signers = w.repo.role("root").keys;
-         w.repo.role("root").keys = {RepoKey()};
-         w.repo.sign_root();
-         w.publish();
-       }},
-  };
-
-  for (const Attack& attack : attacks) {
+  for (const test::TufAttack& attack : test::classic_tuf_attacks()) {
     SCOPED_TRACE(attack.name);
     World w;
     w.refresh();
@@ -395,7 +36,7 @@ TEST(UpdaterAttacks, AreRefused) {
     const Files before = files_under(w.metadata);
 
     auto updater = w.updater();
-    if (attack.stage == Stage::refresh) {
+    if (attack.stage == test::AttackStage::refresh) {
       EXPECT_THROW(updater->refresh(), RepositoryError);
     } else {
       updater->refresh();
@@ -407,17 +48,8 @@ TEST(UpdaterAttacks, AreRefused) {
       EXPECT_TRUE(files_under(w.targets).empty()) << "nothing, not even a temporary, is left";
       EXPECT_FALSE(updater->find_cached_target(*info));
     }
-    if (attack.also) attack.also(w);
-
-    const Files after = files_under(w.metadata);
-    std::set<std::string> names;
-    for (const auto& [name, bytes] : before) names.insert(name);
-    for (const auto& [name, bytes] : after) names.insert(name);
-    for (const std::string& name : names) {
-      if (attack.may_change.contains(name)) continue;
-      const auto b = before.find(name), a = after.find(name);
-      EXPECT_TRUE(b != before.end() && a != after.end() && b->second == a->second) << name << " changed";
-    }
+    if (attack.directory_check) attack.directory_check(w);
+    test::expect_unchanged_except(before, files_under(w.metadata), attack.may_change);
   }
 }
 
@@ -532,14 +164,14 @@ TEST(UpdaterRoot, WalksTheChainWritingHistoryAndCallingTheHookInOrder) {
   // Versions 2 to 5, each rotating the root key; 2 has long expired, which
   // an intermediate root may.
   for (int v = 2; v <= 5; ++v) {
-    w.repo.role("root").expires = v == 2 ? kPast : "2099-01-01T00:00:00Z";
+    w.repo.role("root").expires = v == 2 ? test::kPastExpiry : "2099-01-01T00:00:00Z";
     w.rotate("root");
   }
   w.publish();
 
   {
     SCOPED_TRACE("a subclass's hook");
-    Recording updater(w.metadata, kBase + "metadata/", w.targets, kBase + "targets/", w.fetcher, w.bootstrap,
+    Recording updater(w.metadata, w.base_url + "metadata/", w.targets, w.base_url + "targets/", w.fetcher, w.bootstrap,
                       w.settings);
     updater.refresh();
     EXPECT_EQ(updater.seen, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
