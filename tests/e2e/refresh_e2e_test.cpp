@@ -26,10 +26,10 @@ class RefreshE2e : public ::testing::Test {
   fs::path state() const { return dir / "state"; }
   fs::path metadata() const { return state() / "metadata"; }
 
-  // Publishes `spec` and installs it in the client root.
-  void publish_and_install(const ReleaseSpec& spec = ReleaseSpec::standard()) {
-    repo.publish(spec);
-    spec.write_client(client());
+  // Publishes `release` and installs it in the client root.
+  void publish_and_install(const ReleaseSpec& release = ReleaseSpec::standard()) {
+    repo.publish(release);
+    release.write_client(client());
   }
 
   test::TempDir dir;
@@ -186,18 +186,18 @@ TEST_F(RefreshE2e, RefusesAnExpiredRootInForce) {
 }
 
 TEST_F(RefreshE2e, BoundsTheReleaseDocument) {
-  const ReleaseSpec spec = ReleaseSpec::standard();
-  spec.write_client(client());
+  const ReleaseSpec release = ReleaseSpec::standard();
+  release.write_client(client());
   for (const std::size_t size : {std::size_t{8388608}, std::size_t{8388609}}) {
     SCOPED_TRACE(size);
     // Padding in an extra member brings the document to the exact size.
-    json::Value doc = spec.manifest();
+    json::Value doc = release.manifest();
     doc.set("Padding", "");
     const std::size_t bare = json::dump(doc, json::Separators::compact).size();
     doc.set("Padding", std::string(size - bare, 'x'));
     const std::string bytes = json::dump(doc, json::Separators::compact);
     ASSERT_EQ(bytes.size(), size);
-    repo.publish(spec, bytes);
+    repo.publish(release, bytes);
     const auto r = verify();
     if (size == 8388608) {
       EXPECT_EQ(r.exit_status, 0) << r.err;
@@ -209,8 +209,8 @@ TEST_F(RefreshE2e, BoundsTheReleaseDocument) {
 }
 
 TEST_F(RefreshE2e, CrossChecksEveryRowWithItsTarget) {
-  const ReleaseSpec spec = ReleaseSpec::standard();
-  spec.write_client(client());
+  const ReleaseSpec release = ReleaseSpec::standard();
+  release.write_client(client());
   const struct {
     const char* label;
     std::function<void(json::Value&)> edit_release;
@@ -227,10 +227,10 @@ TEST_F(RefreshE2e, CrossChecksEveryRowWithItsTarget) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    json::Value doc = spec.manifest();
+    json::Value doc = release.manifest();
     if (c.edit_release) c.edit_release(doc);
     repo.builder().role("targets").edit_signed = c.edit_targets;
-    repo.publish(spec, json::dump(doc, json::Separators::compact));
+    repo.publish(release, json::dump(doc, json::Separators::compact));
     const auto r = verify();
     EXPECT_EQ(r.exit_status, 2);
     EXPECT_EQ(r.err, "Release/targets disagreement: Data/Pack03.pf\n");

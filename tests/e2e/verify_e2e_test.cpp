@@ -17,8 +17,8 @@ using test::ReleaseSpec;
 class VerifyE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    repo.publish(spec);
-    spec.write_client(client());
+    repo.publish(release);
+    release.write_client(client());
   }
   test::ProcessResult run(const std::string& action) {
     return test::run_guard({action, "--client", client().string(), "--state", (dir / "state").string()});
@@ -41,7 +41,7 @@ class VerifyE2e : public ::testing::Test {
 
   test::TempDir dir;
   test::E2eRepository repo;
-  ReleaseSpec spec = ReleaseSpec::standard();
+  ReleaseSpec release = ReleaseSpec::standard();
 };
 
 TEST_F(VerifyE2e, CleanVerifyAndRepairPrintTheReleaseAndRememberIt) {
@@ -51,7 +51,7 @@ TEST_F(VerifyE2e, CleanVerifyAndRepairPrintTheReleaseAndRememberIt) {
     ASSERT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     // The manifest as published; the non-ASCII path written as \u escapes.
-    EXPECT_EQ(r.out, expected({}, spec.total_size(), 0, spec.files.size(), spec.manifest()));
+    EXPECT_EQ(r.out, expected({}, release.total_size(), 0, release.files.size(), release.manifest()));
     EXPECT_NE(r.out.find("Op\\u00e7\\u00f5es.txt"), std::string::npos);
     EXPECT_TRUE(fs::is_regular_file(client() / ".launcher/installed.dat"));
     EXPECT_EQ(test::read_file(client() / ".launcher/guard.lock"), "0");
@@ -59,37 +59,37 @@ TEST_F(VerifyE2e, CleanVerifyAndRepairPrintTheReleaseAndRememberIt) {
 }
 
 TEST_F(VerifyE2e, ReportsDifferencesWithStatusZeroAndRemembersNothing) {
-  const json::Array rows = spec.manifest().at("Files").as_array();
+  const json::Array rows = release.manifest().at("Files").as_array();
   fs::remove(client() / "vto.exe");                           // missing: not checked
   test::write_file(client() / "Data/Pack01.hf", "short");     // wrong size: checked, not hashed
-  std::string altered = spec.files[3].second;                 // Data/Pack03.hf, same size
+  std::string altered = release.files[3].second;                 // Data/Pack03.hf, same size
   altered[0] = 'X';
   test::write_file(client() / "Data/Pack03.hf", altered);
 
   std::uint64_t hashed = 0;
-  for (const auto& [path, content] : spec.files)
+  for (const auto& [path, content] : release.files)
     if (path != "vto.exe" && path != "Data/Pack01.hf") hashed += content.size();
   const auto r = run("verify");
   ASSERT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(r.out, expected({rows[1], rows[3], rows[4]}, hashed, 0, spec.files.size() - 1, spec.manifest()));
+  EXPECT_EQ(r.out, expected({rows[1], rows[3], rows[4]}, hashed, 0, release.files.size() - 1, release.manifest()));
   EXPECT_FALSE(fs::exists(client() / ".launcher/installed.dat"));
 }
 
 TEST_F(VerifyE2e, ReportsAnObsoleteFileOfTheRememberedRelease) {
-  ReleaseSpec old = spec;
+  ReleaseSpec old = release;
   old.files.emplace_back("Data/Old.dll", "old code");
   repo.publish(old);
   old.write_client(client());
   ASSERT_EQ(run("verify").exit_status, 0);  // remembers the old release
 
-  spec.version = 2;
-  repo.publish(spec);
+  release.version = 2;
+  repo.publish(release);
   const auto r = run("verify");
   ASSERT_EQ(r.exit_status, 0) << r.err;
   const json::Value old_row = old.manifest().at("Files").as_array().back();
   // The leftover is reported after the release's rows and never read; without
   // file stamps on this platform every present file of the release is hashed.
-  EXPECT_EQ(r.out, expected({old_row}, spec.total_size(), 0, spec.files.size(), spec.manifest()));
+  EXPECT_EQ(r.out, expected({old_row}, release.total_size(), 0, release.files.size(), release.manifest()));
   EXPECT_NE(r.out.find("\"ChangedFiles\":[{\"Path\":\"Data/Old.dll\""), std::string::npos) << r.out;
 }
 

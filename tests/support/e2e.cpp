@@ -5,11 +5,11 @@
 namespace beta::test {
 
 ReleaseSpec ReleaseSpec::standard() {
-  ReleaseSpec spec;
+  ReleaseSpec release;
   for (const char* p : {"Data/Pack01.pf", "Data/Pack01.hf", "Data/Pack03.pf", "Data/Pack03.hf", "vto.exe",
                         "VTO Launcher.exe", "Data/Config/Opções.txt"})
-    spec.files.emplace_back(p, std::string("content of ") + p + "\n");
-  return spec;
+    release.files.emplace_back(p, std::string("content of ") + p + "\n");
+  return release;
 }
 
 json::Value ReleaseSpec::manifest() const {
@@ -46,11 +46,11 @@ E2eRepository::E2eRepository() : builder_(RepoBuilder::load(std::filesystem::pat
   server_ = std::make_unique<HttpsServer>(docroot_.path(), options);
 }
 
-void E2eRepository::publish(const ReleaseSpec& spec, std::optional<std::string> release_bytes) {
+void E2eRepository::publish(const ReleaseSpec& release, std::optional<std::string> release_bytes) {
   std::set<std::string> now = {"release.json"};
   builder_.add_target("release.json", release_bytes ? *release_bytes
-                                                    : json::dump(spec.manifest(), json::Separators::compact));
-  for (const auto& [path, content] : spec.files) {
+                                                    : json::dump(release.manifest(), json::Separators::compact));
+  for (const auto& [path, content] : release.files) {
     builder_.add_target("client/" + path, content);
     now.insert("client/" + path);
   }

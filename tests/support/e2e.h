@@ -44,10 +44,10 @@ class E2eRepository {
   HttpsServer& server() { return *server_; }
   const std::filesystem::path& docroot() const { return docroot_.path(); }
 
-  // Lists release.json (`release_bytes`, or the spec's document written
+  // Lists release.json (`release_bytes`, or the release's document written
   // compact) and every file as client/<path>, signs new targets, snapshot and
   // timestamp versions, and publishes them.
-  void publish(const ReleaseSpec& spec, std::optional<std::string> release_bytes = {});
+  void publish(const ReleaseSpec& release, std::optional<std::string> release_bytes = {});
   // Publishes the builder's current state as it stands.
   void publish_as_is();
 
