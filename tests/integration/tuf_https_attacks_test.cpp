@@ -214,7 +214,7 @@ TEST(TufOverHttps, AttacksAreRefusedAndLegitimateChangesAccepted) {
                      w.repo.role("snapshot").version = 999;
                      w.release();
                      w.refresh();
-                     ASSERT_EQ(version_of(test::read_file(w.metadata / "timestamp.json")), 1000);
+                     EXPECT_EQ(version_of(test::read_file(w.metadata / "timestamp.json")), 1000);
                      w.repo.role("timestamp").keys = {RepoKey()};
                      w.repo.role("snapshot").keys = {RepoKey()};
                      w.repo.sign_root();
@@ -232,7 +232,6 @@ TEST(TufOverHttps, AttacksAreRefusedAndLegitimateChangesAccepted) {
     HttpsWorld w;
     w.refresh();
     c.mount(w);
-    if (::testing::Test::HasFatalFailure()) continue;
     const Files before = files_under(w.metadata);
     auto updater = w.updater();
 

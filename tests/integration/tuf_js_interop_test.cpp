@@ -119,6 +119,15 @@ TEST(TufJsInterop, AgreesWithOurClientOnWhatOurBuilderPublishes) {
          w.release();
        },
        {}},
+      {"roles moved to Ed25519 and RSA-PSS keys",
+       [](test::TufWorld& w) {
+         w.repo.role("root").keys = {RepoKey(test::KeyKind::ed25519)};
+         w.repo.role("timestamp").keys = {RepoKey(test::KeyKind::ed25519)};
+         w.repo.role("targets").keys = {RepoKey(test::KeyKind::rsa_pss_sha256)};
+         w.repo.sign_root();
+         w.release();
+       },
+       {}},
       {"timestamp signed by a key the root does not list",
        [](test::TufWorld& w) {
          w.repo.role("timestamp").signers = {RepoKey()};
