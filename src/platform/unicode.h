@@ -22,6 +22,10 @@ bool is_valid(std::string_view utf8);
 // written as U+FFFD.
 std::string encode(std::u32string_view text);
 
+// Appends the scalar value `c` (not a surrogate, at most U+10FFFF) to `out`
+// as UTF-8.
+void append_utf8(std::string& out, char32_t c);
+
 // Returns the number of code points of `utf8`, which must be valid.
 std::size_t length(std::string_view utf8);
 

@@ -1,4 +1,5 @@
 #include "platform/json.h"
+#include "platform/unicode.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -432,23 +433,6 @@ class Random {
   std::uint64_t state_;
 };
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 class DocumentGenerator {
  public:
@@ -616,9 +600,9 @@ class DocumentGenerator {
     for (std::size_t i = 0; i < n; ++i) {
       switch (random_.below(4)) {
         case 0: text += static_cast<char>(0x20 + random_.below(0x60)); break;  // includes DEL
-        case 1: append_utf8(text, static_cast<char32_t>(0x80 + random_.below(0xD800 - 0x80))); break;
-        case 2: append_utf8(text, static_cast<char32_t>(0xE000 + random_.below(0x2000))); break;
-        default: append_utf8(text, static_cast<char32_t>(0x10000 + random_.below(0x100000))); break;
+        case 1: beta::unicode::append_utf8(text, static_cast<char32_t>(0x80 + random_.below(0xD800 - 0x80))); break;
+        case 2: beta::unicode::append_utf8(text, static_cast<char32_t>(0xE000 + random_.below(0x2000))); break;
+        default: beta::unicode::append_utf8(text, static_cast<char32_t>(0x10000 + random_.below(0x100000))); break;
       }
     }
     return text;
