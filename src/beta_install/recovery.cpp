@@ -1,0 +1,205 @@
+#include "beta_install/recovery.h"
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "beta_guard/journal.h"
+#include "beta_guard/path_rules.h"
+#include "beta_guard/security_error.h"
+#include "beta_install/activation_record.h"
+#include "beta_install/installed_manifest.h"
+#include "beta_install/sealed_record.h"
+#include "beta_install/workspace.h"
+#include "platform/durable_move.h"
+#include "platform/errors.h"
+#include "platform/file_io.h"
+#include "platform/file_status.h"
+
+namespace beta {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Journals and markers are a few hundred bytes; anything near this size is
+// not one, and is refused before it is taken into memory.
+constexpr std::uint64_t kMaxPlainJournal = 1 << 20;
+
+constexpr std::string_view kCandidatePrefix = "release-";
+
+std::string utf8_name(const fs::path& path) {
+  const std::u8string text = path.filename().u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// Python's truthiness, which decides whether a record holds anything at all.
+bool is_empty_value(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Value::Kind::null:
+      return true;
+    case json::Value::Kind::boolean:
+      return !v.as_bool();
+    case json::Value::Kind::integer:
+      return v.as_integer().digits == "0";
+    case json::Value::Kind::real:
+      return v.as_double() == 0.0;
+    case json::Value::Kind::string:
+      return v.as_string().empty();
+    case json::Value::Kind::array:
+      return v.as_array().empty();
+    case json::Value::Kind::object:
+      return v.as_object().empty();
+  }
+  return false;
+}
+
+bool is_member(const json::Value& object, std::string_view key, std::string_view text) {
+  const json::Value* value = object.find(key);
+  return value != nullptr && value->is_string() && value->as_string() == text;
+}
+
+bool is_candidate_name(std::string_view name) {
+  if (!name.starts_with(kCandidatePrefix) || name.size() != kCandidatePrefix.size() + 64) return false;
+  for (const char c : name.substr(kCandidatePrefix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+json::Value read_json_file(const fs::path& path, std::string_view what) {
+  std::string text;
+  try {
+    text = platform::read_file(path, kMaxPlainJournal);
+  } catch (const std::length_error&) {
+    throw MalformedInput(std::string(what) + " is too large: " + path.string());
+  }
+  return json::parse(text);
+}
+
+// An unfinished swap of the older whole-directory layout has no automatic
+// undo: the client directory itself may be missing or be the new one.
+void refuse_interrupted_legacy(const fs::path& root) {
+  const fs::path journal = safe_local(root.parent_path(), ".beta-activation.json");
+  if (!platform::entry_status(journal).is_regular) return;
+  const json::Value value = read_json_file(journal, "Legacy activation journal");
+  if (!value.is_object()) throw MalformedInput("Legacy activation journal is not a JSON object");
+  if (is_member(value, "client", utf8_name(root)) && !is_member(value, "phase", "activated") &&
+      !is_member(value, "phase", "rolled-back"))
+    throw SecurityError("Interrupted legacy activation: recover before retrying");
+}
+
+// Creates the missing directories above `path`, each on disk before the next,
+// so that a file moved into them cannot vanish with them after a power loss.
+void make_parents(const fs::path& path) {
+  std::vector<fs::path> missing;
+  for (fs::path dir = path.parent_path(); !platform::entry_status(dir).exists; dir = dir.parent_path()) {
+    missing.push_back(dir);
+    if (dir == dir.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    std::error_code ec;
+    fs::create_directory(*it, ec);
+    if (ec) throw os_error("create directory", *it, ec.value());
+    platform::sync_directory(it->parent_path());
+  }
+}
+
+// Puts the client path of one row back as it was before the activation.
+void undo_row(const fs::path& root, const std::string& rollback, const ActivationChange& row) {
+  const fs::path live = safe_local(root, row.path);
+  const fs::path backup = safe_local(root, rollback + "/" + row.path);
+  const bool live_exists = platform::entry_status(live).exists;
+  if (platform::entry_status(backup).exists) {
+    if (!row.old_sha256 || digest(backup) != *row.old_sha256) throw SecurityError("Rollback data changed");
+    if (live_exists) {
+      const std::string now = digest(live);
+      if (now != *row.old_sha256 && now != row.new_sha256) throw SecurityError("Recovery conflict: " + row.path);
+    }
+    make_parents(live);
+    platform::move_replacing(backup, live);
+  } else if (!row.old_sha256) {
+    // The activation created this file: it goes, unless someone changed it.
+    if (!live_exists) return;
+    if (!row.new_sha256 || digest(live) != *row.new_sha256) throw SecurityError("Recovery conflict: " + row.path);
+    platform::remove_file_durably(live);
+  } else {
+    // Not moved yet: the old file must still be in place.
+    if (!platform::entry_status(live).is_regular || digest(live) != *row.old_sha256)
+      throw SecurityError("Missing rollback data: " + row.path);
+  }
+}
+
+void roll_back(const fs::path& root, const json::Value& record, const std::vector<ActivationChange>& rows,
+               const platform::Sealer& sealer) {
+  const std::string rollback = ".launcher/rollback/" + record.at("id").as_string();
+  for (auto row = rows.rbegin(); row != rows.rend(); ++row) undo_row(root, rollback, *row);
+  json::Value rolled_back = record;
+  rolled_back.set("phase", "rolled-back");
+  write_sealed(root, kActivationRecord, rolled_back, sealer);
+  remove_tree(root, rollback);
+}
+
+// Removes every staged candidate whose marker names the candidate's own
+// manifest id; others (no marker, another id, other names) stay.
+void remove_marked_candidates(const fs::path& root) {
+  const fs::path staging = safe_local(root, ".launcher/staging");
+  if (!platform::entry_status(staging).is_directory) return;
+  for (const platform::DirEntry& entry : platform::list_directory(staging)) {
+    if (!is_candidate_name(entry.name)) continue;
+    const std::string candidate = ".launcher/staging/" + entry.name;
+    const fs::path marker = safe_local(root, candidate + "/update.json");
+    if (!platform::entry_status(marker).is_regular) continue;
+    const json::Value value = read_json_file(marker, "Staging marker");
+    if (is_member(value, "manifest", std::string_view(entry.name).substr(kCandidatePrefix.size())))
+      remove_tree(root, candidate);
+  }
+}
+
+}  // namespace
+
+void recover(const fs::path& root, const platform::Sealer& sealer) {
+  const fs::path base = absolute_lexical(root);
+  refuse_interrupted_legacy(base);
+  const std::optional<json::Value> record = read_sealed(base, kActivationRecord, sealer);
+  if (!record || is_empty_value(*record)) return;
+  const std::vector<ActivationChange> rows = activation_entries(base, *record);
+  if (is_member(*record, "phase", "committed")) {
+    cleanup_committed(base, *record, sealer);
+  } else if (!is_member(*record, "phase", "rolled-back")) {
+    roll_back(base, *record, rows, sealer);
+  }
+}
+
+void cleanup_committed(const fs::path& root, const json::Value& record, const platform::Sealer& sealer) {
+  const fs::path base = absolute_lexical(root);
+  const std::vector<ActivationChange> rows = activation_entries(base, record);
+  const std::string id = record.at("id").as_string();
+  // The receipt is formed before anything is removed, so that a record it
+  // cannot be formed from changes nothing.
+  json::Object receipt;
+  receipt.push_back({"state", "installed"});
+  receipt.push_back({"changed", static_cast<std::uint64_t>(rows.size())});
+  receipt.push_back({"version", record.at("version")});
+  receipt.push_back({"backupRetained", false});
+
+  try {
+    const json::Value* manifest = record.find("manifest");
+    if (manifest != nullptr && !is_empty_value(*manifest)) remember_manifest(base, *manifest, sealer);
+    remove_tree(base, ".launcher/rollback/" + id);
+    const json::Value* stage = record.find("stage");
+    if (stage != nullptr && stage->is_string() && is_candidate_name(stage->as_string()))
+      remove_tree(base, ".launcher/staging/" + stage->as_string());
+    remove_marked_candidates(base);
+    remove_tree(base, ".launcher/downloads");
+    save_journal(safe_local(base, ".launcher/last-update.json"), receipt);
+    platform::remove_file_durably(safe_local(base, std::string(".launcher/") + kActivationRecord));
+  } catch (const std::system_error&) {
+    // A file held open (by the running game, say) keeps its tree for now. The
+    // journal stays "committed", and the next recovery runs this again; every
+    // step done so far finds nothing left to do then.
+  }
+}
+
+}  // namespace beta
