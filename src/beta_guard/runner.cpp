@@ -7,6 +7,7 @@
 #include "beta_guard/refresh.h"
 #include "beta_guard/verification.h"
 #include "beta_install/installed_manifest.h"
+#include "beta_install/recovery.h"
 #include "beta_trust/trust.h"
 #include "platform/console.h"
 
@@ -14,8 +15,10 @@ namespace beta {
 
 void run_command(const CommandLine& args) {
   const std::filesystem::path root = absolute_lexical(args.client);
-  // Crash recovery of an interrupted activation runs here once the activation
-  // journal exists; until then there is nothing to recover.
+  // Before anything reads the client or the network: an interrupted
+  // activation is undone, or a committed one's cleanup finished, so that
+  // every action starts from one whole release.
+  recover(root);
 
   tuf::UpdaterSettings settings;
   settings.https.extra_ca_pem = std::string(trust::EXTRA_CA_PEM);
