@@ -322,6 +322,41 @@ TEST(Recovery, ACleanupStoppedByAnOperatingSystemErrorLosesNothing) {
   }
 }
 
+TEST(Recovery, RefusalsInsideTheCleanupEndTheAction) {
+  // Only operating-system errors wait for the next run; a link planted in a
+  // tree to be removed, or a marker that is not JSON, ends the action.
+  struct Case {
+    const char* name;
+    std::function<void(Transaction&)> plant;
+    std::function<void(Transaction&)> expect_failure;
+  };
+  const Case cases[] = {
+      {"link in the downloads",
+       [](Transaction& x) {
+         fs::create_directories(x.root / ".launcher/downloads");
+         fs::create_symlink(x.root / "vto.exe", x.root / ".launcher/downloads/link.part");
+       },
+       [](Transaction& x) {
+         EXPECT_EQ(refusal([&] { x.recover(); }), "Reparse point: .launcher/downloads/link.part");
+       }},
+      {"marker that is not JSON",
+       [](Transaction& x) {
+         write_file(x.root / ".launcher/staging" / ("release-" + std::string(64, 'f')) / "update.json", "{");
+       },
+       [](Transaction& x) { EXPECT_THROW(x.recover(), MalformedInput); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transaction x;
+    x.apply_moves(x.move_count());
+    x.write_record(x.record("committed"));
+    c.plant(x);
+    c.expect_failure(x);
+    EXPECT_EQ(x.phase(), "committed");
+    EXPECT_EQ(client_files(x.root), release_tree(true));
+  }
+}
+
 TEST(Recovery, RefusalsOfTheJournalTouchNothing) {
   const auto set_row = [](json::Value& r, std::size_t i, const char* member, json::Value v) {
     r.find("files")->as_array()[i].set(member, std::move(v));
