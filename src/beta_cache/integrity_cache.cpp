@@ -10,6 +10,7 @@
 #include "beta_guard/path_rules.h"
 #include "beta_install/workspace.h"
 #include "platform/atomic_file.h"
+#include "platform/directory.h"
 #include "platform/errors.h"
 #include "platform/file_io.h"
 #include "platform/unicode.h"
@@ -19,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr const char* kCacheName = "integrity.dat";
 constexpr const char* kCacheFile = ".launcher/integrity.dat";
 constexpr const char* kCacheTemporary = ".launcher/integrity.new";
 
@@ -82,7 +84,9 @@ double verified_time(const json::Value& entry) {
 // the size is tested before anything is read, and again as the bytes arrive in
 // case the file grows meanwhile.
 std::optional<std::string> read_bounded(const fs::path& path) {
-  platform::InputFile file(path);
+  // Opened inside the held workspace, never through a link and never waiting
+  // on a FIFO planted in the cache's place.
+  platform::InputFile file(platform::Directory::open(path.parent_path()), path.filename());
   if (file.size() > kMaxIntegrityFile) return std::nullopt;
   std::string bytes;
   std::string buffer(std::size_t{1} << 20, '\0');
@@ -126,7 +130,7 @@ void IntegrityCache::load() {
   try {
     const std::optional<std::string> sealed = read_bounded(path_);
     if (!sealed) return;
-    document = json::parse(protect(*sealed, true, seams_.sealer));
+    document = json::parse(protect(*sealed, true, seams_.sealer, sealed_file_binding(root_, kCacheName)));
   } catch (const std::system_error&) {
     return;  // missing, unreadable or unsealable: start empty
   } catch (const MalformedInput&) {
@@ -241,7 +245,7 @@ void IntegrityCache::save() const {
   const fs::path temporary = safe_local(root_, kCacheTemporary);
   try {
     // Sealed before the temporary is opened, so a refusal to seal writes nothing.
-    const std::string sealed = protect(plaintext(), false, seams_.sealer);
+    const std::string sealed = protect(plaintext(), false, seams_.sealer, sealed_file_binding(root_, kCacheName));
     platform::AtomicFile file(temporary);
     file.write(sealed);
     file.commit_as(target);

@@ -21,8 +21,9 @@
 // equal to the signed SHA-256. Its entries only ever save work; wherever it
 // cannot vouch for a file, the file is hashed in full.
 //
-// `.launcher/integrity.dat` holds the sealed (user-bound) UTF-8 bytes of one
-// compact ASCII JSON object:
+// `.launcher/integrity.dat` holds the sealed (user-bound, and bound to its name
+// and the root's identity by sealed_file_binding) UTF-8 bytes of one compact
+// ASCII JSON object:
 //
 //   {"schema":1,"root":<root identity>,"entries":{<path key>:
 //     {"stamp":[<seven FileStamp values>],"sha":<64 hex>,"verified":<seconds>},...}}

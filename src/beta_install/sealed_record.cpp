@@ -10,6 +10,7 @@
 #include "beta_guard/security_error.h"
 #include "beta_install/workspace.h"
 #include "platform/atomic_file.h"
+#include "platform/directory.h"
 #include "platform/file_io.h"
 
 namespace beta {
@@ -24,7 +25,9 @@ std::string record_name(const std::string& name) { return ".launcher/" + name; }
 // is still refused as oversized rather than taken into memory.
 std::optional<std::string> read_record_file(const std::filesystem::path& path) {
   try {
-    platform::InputFile file(path);
+    // Opened inside the held workspace, never through a link and never waiting
+    // on a FIFO: what safe_local checked is what is read, or nothing is.
+    platform::InputFile file(platform::Directory::open(path.parent_path()), path.filename());
     if (file.size() > kMaxSealedRecord) throw SecurityError("Oversized updater record");
     std::string bytes;
     std::string buffer(std::size_t{1} << 20, '\0');
@@ -51,7 +54,7 @@ std::optional<json::Value> read_sealed(const std::filesystem::path& root, const 
   json::Value value;
   try {
     // parse accepts strict UTF-8 only, so it is the decoding check as well.
-    value = json::parse(protect(*sealed, true, sealer));
+    value = json::parse(protect(*sealed, true, sealer, sealed_file_binding(root, name)));
   } catch (const std::system_error&) {
     throw SecurityError(kUnreadable);
   } catch (const MalformedInput&) {
@@ -67,7 +70,8 @@ void write_sealed(const std::filesystem::path& root, const std::string& name, co
   const std::filesystem::path path = safe_local(root, record_name(name));
   const std::filesystem::path temporary = safe_local(root, record_name(name) + ".new");
   // Sealed before the temporary is opened, so a refusal to seal writes nothing.
-  const std::string sealed = protect(json::dump(value, json::Separators::spaced), false, sealer);
+  const std::string sealed =
+      protect(json::dump(value, json::Separators::spaced), false, sealer, sealed_file_binding(root, name));
   platform::AtomicFile file(temporary);
   file.write(sealed);
   file.commit_as(path);

@@ -13,12 +13,18 @@ namespace beta::platform {
 //
 // The temporary is left in place when the object goes away without a commit (a
 // failed or interrupted write): nothing ever reads it, and the next write
-// through the same temporary truncates it.
+// through the same temporary replaces it.
+//
+// The directories of the temporary and of the target are reached without
+// following a link at any component and held open (platform::Directory);
+// the temporary is created exclusively inside its held directory and renamed
+// within the held directories, so a link swapped into either path after the
+// caller checked it is refused, never followed.
 class AtomicFile {
  public:
-  // Opens `temporary` for writing in byte mode, creating it or truncating a
-  // leftover, without following a link in its place. Throws an operating-system
-  // error.
+  // Creates `temporary` exclusively for writing in byte mode; a leftover entry
+  // of that name (a file, or a link, which is not followed) is removed first.
+  // Throws an operating-system error.
   explicit AtomicFile(std::filesystem::path temporary);
   // Returns an AtomicFile on a new temporary named `<prefix><32 random hex
   // digits><suffix>` in `dir`, created exclusively so that no existing file is
@@ -42,7 +48,7 @@ class AtomicFile {
 
  private:
   AtomicFile(std::filesystem::path temporary, bool exclusive);
-  std::unique_ptr<struct AtomicFileHandle> handle_;
+  std::unique_ptr<struct AtomicFileHandle> handle_;  // the file and its held directory
   std::filesystem::path temporary_;
   bool remove_unless_committed_ = false;
   bool committed_ = false;

@@ -15,7 +15,10 @@ class ByteLock {
  public:
   // Opens `path` for reading and appending (created when absent, never
   // truncated), writes the byte "0" when the file is empty, and tries once to
-  // lock its first byte. Returns absent when another holder has the lock;
+  // lock its first byte. The file is opened inside its directory, reached
+  // without following a link at any component and held open, and never
+  // through a link in its own place: a link there is refused with an
+  // operating-system error. Returns absent when another holder has the lock;
   // throws an operating-system error for every other failure.
   static std::optional<ByteLock> try_acquire(const std::filesystem::path& path);
 

@@ -9,11 +9,22 @@
 
 namespace beta::platform {
 
-// A file opened for reading in byte mode; closed when the object goes away.
+class Directory;
+
+// A regular file opened for reading in byte mode; closed when the object goes
+// away. The open never follows a link in the file's own place and never waits:
+// a link, a FIFO or a device planted where a file is expected is refused at
+// once instead of being followed or stalling the run.
 class InputFile {
  public:
-  // Opens `path` for reading; throws an operating-system error on failure.
+  // Opens `path` for reading. Throws an operating-system error when it cannot
+  // be opened, when a link stands in its place (POSIX: ELOOP), or when the
+  // open file is not a regular file (EISDIR for a directory, EINVAL for
+  // anything else), as read from the open file itself.
   explicit InputFile(const std::filesystem::path& path);
+  // Same for the entry `name` of the held directory `dir`: no component on
+  // the way is looked up again by path.
+  InputFile(const Directory& dir, const std::filesystem::path& name);
   ~InputFile();
   InputFile(InputFile&&) noexcept;
   InputFile& operator=(InputFile&&) noexcept;

@@ -19,7 +19,7 @@ namespace beta::platform {
 namespace {
 
 constexpr std::string_view kFailure = "Cannot protect integrity cache";
-constexpr std::array<std::uint8_t, 4> kHeader = {'B', 'G', 'S', 0x01};
+constexpr std::array<std::uint8_t, 4> kHeader = {'B', 'G', 'S', 0x02};
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 constexpr std::size_t kOverhead = kHeader.size() + kNonceSize + kTagSize;
@@ -36,11 +36,13 @@ using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_f
 
 OsTextError crypto_failure() { return os_error_text(kFailure, EIO); }
 
-std::array<std::uint8_t, kHeader.size() + 8> additional_data() {
-  std::array<std::uint8_t, kHeader.size() + 8> aad{};
-  std::copy(kHeader.begin(), kHeader.end(), aad.begin());
+// The header, the account's user id (8 bytes big-endian), then the caller's
+// binding as given.
+std::string additional_data(std::string_view binding) {
+  std::string aad(kHeader.begin(), kHeader.end());
   const std::uint64_t uid = current_user_id();
-  for (std::size_t i = 0; i < 8; ++i) aad[kHeader.size() + i] = static_cast<std::uint8_t>(uid >> (56 - 8 * i));
+  for (std::size_t i = 0; i < 8; ++i) aad += static_cast<char>(static_cast<std::uint8_t>(uid >> (56 - 8 * i)));
+  aad += binding;
   return aad;
 }
 
@@ -89,7 +91,7 @@ std::string with_fixed_failure(Operation operation) {
 
 Sealer::Sealer(std::filesystem::path key_dir) : key_dir_(std::move(key_dir)) {}
 
-std::string Sealer::seal(std::string_view data) const {
+std::string Sealer::seal(std::string_view data, std::string_view binding) const {
   return with_fixed_failure([&] {
     const std::filesystem::path dir = key_dir_or_default(key_dir_);
     KeyHolder key;
@@ -108,13 +110,13 @@ std::string Sealer::seal(std::string_view data) const {
     std::uint8_t* nonce = out + kHeader.size();
     if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) throw crypto_failure();
 
-    const auto aad = additional_data();
+    const std::string aad = additional_data(binding);
     CipherContext ctx = new_context();
     int written = 0;
     if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
         EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), nonce) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), nullptr, &written, aad.data(), static_cast<int>(aad.size())) != 1)
+        EVP_EncryptUpdate(ctx.get(), nullptr, &written, bytes_of(aad), static_cast<int>(aad.size())) != 1)
       throw crypto_failure();
     std::uint8_t* body = nonce + kNonceSize;
     run_cipher(ctx.get(), EVP_EncryptUpdate, bytes_of(data), data.size(), body);
@@ -127,7 +129,7 @@ std::string Sealer::seal(std::string_view data) const {
   });
 }
 
-std::string Sealer::unseal(std::string_view envelope) const {
+std::string Sealer::unseal(std::string_view envelope, std::string_view binding) const {
   return with_fixed_failure([&] {
     if (envelope.size() < kOverhead || !std::equal(kHeader.begin(), kHeader.end(), bytes_of(envelope)))
       throw crypto_failure();
@@ -143,13 +145,13 @@ std::string Sealer::unseal(std::string_view envelope) const {
     std::array<std::uint8_t, kTagSize> tag{};
     std::copy_n(body + size, kTagSize, tag.begin());
 
-    const auto aad = additional_data();
+    const std::string aad = additional_data(binding);
     CipherContext ctx = new_context();
     int written = 0;
     if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
         EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), nonce) != 1 ||
-        EVP_DecryptUpdate(ctx.get(), nullptr, &written, aad.data(), static_cast<int>(aad.size())) != 1)
+        EVP_DecryptUpdate(ctx.get(), nullptr, &written, bytes_of(aad), static_cast<int>(aad.size())) != 1)
       throw crypto_failure();
     std::string data(size, '\0');
     std::array<std::uint8_t, 16> none{};  // GCM's final step writes no bytes

@@ -14,14 +14,15 @@
 // database), mode 0600 in a directory of mode 0700, created on the first seal
 // and never replaced. Envelope, 32 bytes longer than the sealed data:
 //
-//   offset 0   4 bytes  "BGS" followed by the version byte 0x01
+//   offset 0   4 bytes  "BGS" followed by the version byte 0x02
 //   offset 4  12 bytes  random nonce, fresh for every seal
 //   offset 16  n bytes  AES-256-GCM ciphertext of the n data bytes
 //   offset 16+n 16 bytes GCM tag
 //
-// The additional authenticated data is the 4 header bytes followed by the
-// account's numeric user id as 8 bytes big-endian, so an envelope of another
-// account refuses even under a copied key.
+// The additional authenticated data is the 4 header bytes, the account's
+// numeric user id as 8 bytes big-endian, then the caller's binding bytes, so an
+// envelope of another account refuses even under a copied key, and one sealed
+// under another binding (another record name, another client) refuses too.
 namespace beta::platform {
 
 class Sealer {
@@ -31,14 +32,16 @@ class Sealer {
   // Seals with the key kept in `key_dir` instead; tests give each case its own.
   explicit Sealer(std::filesystem::path key_dir);
 
-  // Returns the envelope of `data`, creating the account's key when it has none.
-  // Throws an operating-system error whose text is exactly "Cannot protect
-  // integrity cache" on every failure.
-  std::string seal(std::string_view data) const;
-  // Returns the data sealed in `envelope`. Never creates a key: without one
-  // nothing sealed here can be opened. Throws the same error as seal for
-  // altered, truncated or foreign envelopes and every other failure.
-  std::string unseal(std::string_view envelope) const;
+  // Returns the envelope of `data` bound to `binding` (authenticated, not
+  // stored), creating the account's key when it has none. Throws an
+  // operating-system error whose text is exactly "Cannot protect integrity
+  // cache" on every failure.
+  std::string seal(std::string_view data, std::string_view binding = {}) const;
+  // Returns the data sealed in `envelope` under the same `binding`. Never
+  // creates a key: without one nothing sealed here can be opened. Throws the
+  // same error as seal for altered, truncated or foreign envelopes, for one
+  // sealed under another binding, and every other failure.
+  std::string unseal(std::string_view envelope, std::string_view binding = {}) const;
 
  private:
   std::filesystem::path key_dir_;  // empty: the account's default location

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "beta_cache/locked_read.h"
+#include "beta_cache/protect.h"
 #include "beta_guard/path_rules.h"
 #include "beta_guard/security_error.h"
 #include "platform/atomic_file.h"
@@ -23,6 +24,7 @@
 #include "platform/json.h"
 #include "platform/sealing.h"
 #include "platform/sha256.h"
+#include "support/fifo.h"
 #include "support/temp_dir.h"
 
 namespace beta {
@@ -93,7 +95,9 @@ class CacheFiles : public ::testing::Test {
                                                                   {"sha", row.at("Sha256")},
                                                                   {"verified", kNow - 60}}}}}};
   }
-  std::string valid_sealed() { return sealer.seal(compact(valid_document())); }
+  // The binding of the root's cache file.
+  std::string binding() const { return sealed_file_binding(root, "integrity.dat"); }
+  std::string valid_sealed() { return sealer.seal(compact(valid_document()), binding()); }
 
   // Returns whether a fresh cache accepts the pack file from its entry.
   bool hits() { return open().matches(pack, row).from_cache; }
@@ -109,7 +113,7 @@ TEST_F(CacheFiles, UnusableCacheFileIsTreatedAsEmpty) {
     return [change](CacheFiles& f) {
       json::Value document = f.valid_document();
       change(document);
-      write_file(f.cache_file, f.sealer.seal(compact(document)));
+      write_file(f.cache_file, f.sealer.seal(compact(document), f.binding()));
     };
   };
   const auto without = [](const char* member) {
@@ -125,7 +129,7 @@ TEST_F(CacheFiles, UnusableCacheFileIsTreatedAsEmpty) {
       {"empty", [](CacheFiles& f) { write_file(f.cache_file, ""); }, false},
       {"not sealed", [](CacheFiles& f) { write_file(f.cache_file, compact(f.valid_document())); }, false},
       {"sealed under another key",
-       [](CacheFiles& f) { write_file(f.cache_file, platform::Sealer(f.t / "other").seal(compact(f.valid_document()))); },
+       [](CacheFiles& f) { write_file(f.cache_file, platform::Sealer(f.t / "other").seal(compact(f.valid_document()), f.binding())); },
        false},
       {"one byte changed",
        [](CacheFiles& f) {
@@ -140,11 +144,11 @@ TEST_F(CacheFiles, UnusableCacheFileIsTreatedAsEmpty) {
          write_file(f.cache_file, bytes.substr(0, bytes.size() - 1));
        },
        false},
-      {"not JSON", [](CacheFiles& f) { write_file(f.cache_file, f.sealer.seal(compact(f.valid_document()) + "}")); },
+      {"not JSON", [](CacheFiles& f) { write_file(f.cache_file, f.sealer.seal(compact(f.valid_document()) + "}", f.binding())); },
        false},
-      {"not UTF-8", [](CacheFiles& f) { write_file(f.cache_file, f.sealer.seal("{\"schema\":1,\"root\":\"\xff\"}")); },
+      {"not UTF-8", [](CacheFiles& f) { write_file(f.cache_file, f.sealer.seal("{\"schema\":1,\"root\":\"\xff\"}", f.binding())); },
        false},
-      {"an array", [](CacheFiles& f) { write_file(f.cache_file, f.sealer.seal(compact(json::Array{f.valid_document()}))); },
+      {"an array", [](CacheFiles& f) { write_file(f.cache_file, f.sealer.seal(compact(json::Array{f.valid_document()}), f.binding())); },
        false},
       {"schema 2", sealed_with([](json::Value& d) { d.set("schema", 2); }), false},
       {"schema as text", sealed_with([](json::Value& d) { d.set("schema", "1"); }), false},
@@ -169,15 +173,24 @@ TEST_F(CacheFiles, UnusableCacheFileIsTreatedAsEmpty) {
   }
 }
 
+TEST_F(CacheFiles, AFifoInTheCachesPlaceIsPassedOverAtOnceAndReplacedBySave) {
+  test::make_fifo(cache_file);
+  IntegrityCache cache = test::finishes_despite_fifo(cache_file, [&] { return open(); });
+  EXPECT_FALSE(cache.matches(pack, row).from_cache);
+  cache.save();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(cache_file)));
+  EXPECT_TRUE(hits());
+}
+
 TEST_F(CacheFiles, ReadsACacheFileOfExactly32MiBAndNoMore) {
   // Padding in a member the load does not look at brings the sealed file to
   // the size wanted.
   const auto sealed_of_size = [&](std::uint64_t size) {
     json::Value document = valid_document();
     document.set("pad", "");
-    const std::size_t base = sealer.seal(compact(document)).size();
+    const std::size_t base = sealer.seal(compact(document), binding()).size();
     document.set("pad", std::string(size - base, 'p'));
-    std::string sealed = sealer.seal(compact(document));
+    std::string sealed = sealer.seal(compact(document), binding());
     EXPECT_EQ(sealed.size(), size);
     return sealed;
   };
@@ -212,7 +225,7 @@ TEST_F(CacheFiles, SaveWritesTheCompactSealedDocumentThroughIntegrityNew) {
   std::string identity;
   for (const char c : t.path().string()) identity += c == '/' ? std::string("\\\\") : std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   identity += "\\\\CL\\u00cfENT";
-  EXPECT_EQ(sealer.unseal(read_file(saved)),
+  EXPECT_EQ(sealer.unseal(read_file(saved), sealed_file_binding(client, "integrity.dat")),
             "{\"schema\":1,\"root\":\"" + identity +
                 "\",\"entries\":{\"data/strasse.pf\":{\"stamp\":[305441741,30064771081,10,1,2,3,null],\"sha\":\"" +
                 platform::sha256_hex(kContent) + "\",\"verified\":1700000000.25}}}");
@@ -331,7 +344,7 @@ TEST_F(CacheFiles, WithoutStampsEveryPresentFileIsHashedAndNothingIsStored) {
     EXPECT_EQ(cache.hashed_bytes(), kContent.size());
     cache.save();
   }
-  EXPECT_EQ(json::parse(sealer.unseal(read_file(cache_file))).at("entries"), json::Value(json::Object{}));
+  EXPECT_EQ(json::parse(sealer.unseal(read_file(cache_file), binding())).at("entries"), json::Value(json::Object{}));
 }
 
 TEST(LockedRead, HashesTheWholeFileFromItsStartInPieces) {

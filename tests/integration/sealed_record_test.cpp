@@ -10,10 +10,13 @@
 #include <string>
 #include <system_error>
 
+#include "beta_cache/integrity_cache.h"
+#include "beta_cache/protect.h"
 #include "beta_guard/security_error.h"
 #include "platform/atomic_file.h"
 #include "platform/json.h"
 #include "platform/sealing.h"
+#include "support/fifo.h"
 #include "support/temp_dir.h"
 
 namespace beta {
@@ -55,6 +58,8 @@ class SealedRecord : public ::testing::Test {
   const platform::Sealer sealer{t / "keys"};
 
   std::optional<json::Value> read() { return read_sealed(root, "installed.dat", sealer); }
+  // The binding the record is sealed under; the client root must exist.
+  std::string binding() const { return sealed_file_binding(root, "installed.dat"); }
   void write(const json::Value& v) { write_sealed(root, "installed.dat", v, sealer); }
 };
 
@@ -66,7 +71,7 @@ TEST_F(SealedRecord, RoundTripKeepsTheValueAndItsMemberOrder) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(spaced(*got), spaced(value));
   // What is sealed is the spaced ASCII text, with no line end.
-  EXPECT_EQ(sealer.unseal(read_file(record)), spaced(value));
+  EXPECT_EQ(sealer.unseal(read_file(record), binding()), spaced(value));
 
   write(json::Value("second"));
   EXPECT_EQ(read(), json::Value("second"));
@@ -117,13 +122,13 @@ TEST_F(SealedRecord, UnreadableRecordsAreRefusedAndLeftInPlace) {
     const char* name;
     std::string content;
   } cases[] = {
-      {"sealed under another key", platform::Sealer(t / "other-keys").seal(spaced(value))},
+      {"sealed under another key", platform::Sealer(t / "other-keys").seal(spaced(value), binding())},
       {"one byte changed", changed(good.size() / 2)},
       {"truncated", good.substr(0, good.size() - 1)},
       {"empty", ""},
       {"not sealed at all", spaced(value)},
-      {"not JSON", sealer.seal(R"({"manifest": )")},
-      {"not UTF-8", sealer.seal("\"caf\xe9\"")},
+      {"not JSON", sealer.seal(R"({"manifest": )", binding())},
+      {"not UTF-8", sealer.seal("\"caf\xe9\"", binding())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,7 +162,7 @@ TEST_F(SealedRecord, PathRuleRefusalsPassUnchanged) {
   fs::create_directory_symlink(t / "elsewhere", root / ".launcher");
   EXPECT_EQ(refusal([&] { read(); }), "Reparse point: .launcher/installed.dat");
   EXPECT_EQ(refusal([&] { write(json::Value("y")); }), "Reparse point: .launcher");
-  EXPECT_EQ(sealer.unseal(read_file(t / "elsewhere/installed.dat")), "\"x\"");
+  EXPECT_EQ(sealer.unseal(read_file(t / "elsewhere/installed.dat"), binding()), "\"x\"");
 }
 
 TEST_F(SealedRecord, ACrashBeforeTheRenameKeepsThePreviousRecord) {
@@ -174,6 +179,46 @@ TEST_F(SealedRecord, ACrashBeforeTheRenameKeepsThePreviousRecord) {
   write(json::Value("third"));
   EXPECT_EQ(read(), json::Value("third"));
   EXPECT_FALSE(fs::exists(root / ".launcher/installed.dat.new"));
+}
+
+TEST_F(SealedRecord, AFifoInTheRecordsPlaceIsRefusedAtOnceAndLeftThere) {
+  fs::create_directories(root / ".launcher");
+  test::make_fifo(record);
+  EXPECT_EQ(test::finishes_despite_fifo(record, [&] { return refusal([&] { read(); }); }), kUnreadable);
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(record)));
+}
+
+TEST_F(SealedRecord, ARecordOpensOnlyUnderItsOwnNameInItsOwnClient) {
+  const json::Value value = json::parse(R"({"Files": []})");
+  write(value);
+  const fs::path other = t / "other-client";
+  write_sealed(other, "installed.dat", json::Value("other's"), sealer);
+  IntegrityCache(root, false, CacheSeams{sealer}).save();
+
+  const struct {
+    const char* what;
+    fs::path from;
+    fs::path client;
+    const char* name;
+  } cases[] = {
+      {"installed.dat read as activation.dat", record, root, "activation.dat"},
+      {"installed.dat of another client", record, other, "installed.dat"},
+      {"the integrity cache read as installed.dat", root / ".launcher/integrity.dat", root, "installed.dat"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path copy = c.client / ".launcher" / c.name;
+    const std::string before = read_file(copy.parent_path() / "installed.dat");
+    fs::copy_file(c.from, copy, fs::copy_options::overwrite_existing);
+    EXPECT_EQ(refusal([&] { read_sealed(c.client, c.name, sealer); }), kUnreadable);
+    if (c.name == std::string("installed.dat")) write_file(copy, before);
+  }
+
+  // Renamed or moved within its volume the client keeps its identity, and its
+  // records open where it now stands.
+  fs::rename(root, t / "renamed");
+  EXPECT_EQ(read_sealed(t / "renamed", "installed.dat", sealer), value);
+  EXPECT_EQ(read_sealed(other, "installed.dat", sealer), json::Value("other's"));
 }
 
 TEST_F(SealedRecord, ARefusalToSealWritesNothing) {

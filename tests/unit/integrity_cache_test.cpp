@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "beta_cache/file_stamp.h"
+#include "beta_cache/protect.h"
 #include "beta_guard/path_rules.h"
 #include "platform/file_identity.h"
 #include "platform/json.h"
@@ -82,6 +83,11 @@ class CacheTest : public ::testing::Test {
                       [this] { return clock; }};
   }
   IntegrityCache open(bool force = false) { return IntegrityCache(root, force, seams()); }
+  // The binding of the root's cache file, with the root made first.
+  std::string binding() const {
+    fs::create_directories(root);
+    return sealed_file_binding(root, "integrity.dat");
+  }
 
   // Writes `content` as file `name` under the root with `stamp`; returns its path.
   fs::path put(const std::string& name, std::string_view content, std::optional<FileStamp> stamp = kStamp) {
@@ -95,11 +101,11 @@ class CacheTest : public ::testing::Test {
   void seed(json::Value entries) {
     const json::Value document =
         json::Object{{"schema", 1}, {"root", root_identity(root.string())}, {"entries", std::move(entries)}};
-    write_file(cache_file, sealer.seal(json::dump(document, json::Separators::compact)));
+    write_file(cache_file, sealer.seal(json::dump(document, json::Separators::compact), binding()));
   }
 
   json::Value saved_entries() {
-    return json::parse(sealer.unseal(read_file(cache_file))).at("entries");
+    return json::parse(sealer.unseal(read_file(cache_file), binding())).at("entries");
   }
   std::vector<std::string> saved_keys() {
     std::vector<std::string> keys;
@@ -300,12 +306,12 @@ TEST_F(CacheTest, AnotherRootIdentityMeansNoEntries) {
   const json::Value moved = json::Object{{"schema", 1},
                                          {"root", root_identity((t / "elsewhere").string())},
                                          {"entries", json::Object{{"data/pack01.pf", fresh}, {"gone.pf", fresh}}}};
-  write_file(cache_file, sealer.seal(json::dump(moved, json::Separators::compact)));
+  write_file(cache_file, sealer.seal(json::dump(moved, json::Separators::compact), binding()));
 
   IntegrityCache cache = open();
   EXPECT_FALSE(cache.matches(path, r).from_cache);
   cache.save();
-  const json::Value saved = json::parse(sealer.unseal(read_file(cache_file)));
+  const json::Value saved = json::parse(sealer.unseal(read_file(cache_file), binding()));
   EXPECT_EQ(saved.at("root"), json::Value(root_identity(root.string())));
   EXPECT_EQ(saved_keys(), std::vector<std::string>{"data/pack01.pf"});
 }

@@ -27,7 +27,7 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-const std::string kHeader("BGS\x01", 4);
+const std::string kHeader("BGS\x02", 4);
 
 // Returns the failure text of `fn`, or "" when it succeeds; only the
 // operating-system kind counts as the sealing's failure.
@@ -46,19 +46,20 @@ unsigned mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-std::string additional_data(std::uint64_t uid) {
+std::string additional_data(std::uint64_t uid, const std::string& binding) {
   std::string aad = kHeader;
   for (int shift = 56; shift >= 0; shift -= 8) aad += static_cast<char>((uid >> shift) & 0xff);
-  return aad;
+  return aad + binding;
 }
 
 const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 // An envelope built straight from its documented layout, independently of the
 // code under test.
-std::string build_envelope(const std::string& key, const std::string& plain, std::uint64_t uid) {
+std::string build_envelope(const std::string& key, const std::string& plain, std::uint64_t uid,
+                           const std::string& binding = "") {
   const std::string nonce = "0123456789ab";
-  const std::string aad = additional_data(uid);
+  const std::string aad = additional_data(uid, binding);
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   std::string body(plain.size() + 16, '\0');
   unsigned char* out = reinterpret_cast<unsigned char*>(body.data());
@@ -72,9 +73,10 @@ std::string build_envelope(const std::string& key, const std::string& plain, std
 }
 
 // Returns the data of a documented envelope, or absent when it fails to open.
-std::optional<std::string> open_envelope(const std::string& key, const std::string& envelope, std::uint64_t uid) {
+std::optional<std::string> open_envelope(const std::string& key, const std::string& envelope, std::uint64_t uid,
+                                         const std::string& binding = "") {
   if (envelope.size() < 32 || envelope.compare(0, 4, kHeader) != 0) return std::nullopt;
-  const std::string aad = additional_data(uid);
+  const std::string aad = additional_data(uid, binding);
   const std::string nonce = envelope.substr(4, 12);
   std::string tag = envelope.substr(envelope.size() - 16);
   const std::string body = envelope.substr(16, envelope.size() - 32);
@@ -135,6 +137,17 @@ TEST(Sealer, EnvelopeHasTheDocumentedLayoutBoundToTheAccount) {
   // Another account's envelope refuses even under this account's own key.
   EXPECT_EQ(failure([&] { sealer.unseal(build_envelope(key, "other account", uid + 1)); }),
             "Cannot protect integrity cache");
+
+  // A binding is authenticated after the user id and stored nowhere.
+  const std::string bound = sealer.seal("bound", "installed.dat@A");
+  EXPECT_EQ(bound.size(), std::string("bound").size() + 32);
+  EXPECT_EQ(open_envelope(key, bound, uid, "installed.dat@A"), "bound");
+  EXPECT_EQ(open_envelope(key, bound, uid), std::nullopt);
+  EXPECT_EQ(sealer.unseal(build_envelope(key, "built", uid, "b"), "b"), "built");
+  for (const char* other : {"", "installed.dat@B", "installed.dat@AA"}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(failure([&] { sealer.unseal(bound, other); }), "Cannot protect integrity cache");
+  }
 }
 
 TEST(Sealer, RefusesAlteredTruncatedAndForeignEnvelopes) {

@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 
+#include "platform/directory.h"
 #include "platform/errors.h"
+#include "platform/posix/directory_handle.h"
 #include "platform/random.h"
 
 namespace beta::platform {
@@ -15,26 +18,24 @@ namespace {
 
 std::atomic<BeforeRenameHook> before_rename_hook{nullptr};
 
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
+constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+int create_at(int dir_fd, const char* name) {
   for (;;) {
-    const int fd = ::open(path, flags, mode);
+    const int fd = ::openat(dir_fd, name, kCreate, 0666);
     if (fd >= 0 || errno != EINTR) return fd;
   }
 }
 
-void sync_directory(const std::filesystem::path& dir) {
-  const int fd = open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw os_error("open", dir, errno);
-  const int rc = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  // Some file systems cannot sync a directory at all; the rename stands.
-  if (rc != 0 && error != EINVAL) throw os_error("fsync", dir, error);
+std::filesystem::path parent_of(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 }
 
 }  // namespace
 
 struct AtomicFileHandle {
+  Directory dir;
+  std::string name;
   int fd = -1;
   ~AtomicFileHandle() {
     if (fd >= 0) ::close(fd);
@@ -43,10 +44,18 @@ struct AtomicFileHandle {
 
 AtomicFile::AtomicFile(std::filesystem::path temporary) : AtomicFile(std::move(temporary), false) {}
 
-AtomicFile::AtomicFile(std::filesystem::path temporary, bool exclusive)
-    : handle_(std::make_unique<AtomicFileHandle>()), temporary_(std::move(temporary)) {
-  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
-  handle_->fd = open_retrying(temporary_.c_str(), flags, 0666);
+AtomicFile::AtomicFile(std::filesystem::path temporary, bool exclusive) : temporary_(std::move(temporary)) {
+  handle_.reset(new AtomicFileHandle{Directory::open(parent_of(temporary_)), temporary_.filename().string()});
+  const int dir_fd = handle_->dir.handle().fd;
+  handle_->fd = create_at(dir_fd, handle_->name.c_str());
+  if (handle_->fd < 0 && errno == EEXIST && !exclusive) {
+    // A leftover of an interrupted write, or something planted in its place:
+    // the entry itself goes (a link is removed, not followed) and the new file
+    // is created exclusively, so nothing else can be written through.
+    if (::unlinkat(dir_fd, handle_->name.c_str(), 0) != 0 && errno != ENOENT)
+      throw os_error("unlink", temporary_, errno);
+    handle_->fd = create_at(dir_fd, handle_->name.c_str());
+  }
   if (handle_->fd < 0) throw os_error("open", temporary_, errno);
   remove_unless_committed_ = exclusive;
 }
@@ -64,7 +73,7 @@ AtomicFile::~AtomicFile() {
     ::close(handle_->fd);
     handle_->fd = -1;
   }
-  ::unlink(temporary_.c_str());  // already gone is fine
+  ::unlinkat(handle_->dir.handle().fd, handle_->name.c_str(), 0);  // already gone is fine
 }
 
 void AtomicFile::write(std::string_view bytes) {
@@ -79,6 +88,11 @@ void AtomicFile::write(std::string_view bytes) {
 
 void AtomicFile::commit_as(const std::filesystem::path& target) {
   if (handle_->fd < 0) throw os_error("commit", temporary_, EBADF);
+  // The target's directory is held before anything is final, so a failure to
+  // reach it leaves the target as it was.
+  std::optional<Directory> other;
+  if (parent_of(target) != parent_of(temporary_)) other = Directory::open(parent_of(target));
+  const Directory& target_dir = other ? *other : handle_->dir;
   if (::fsync(handle_->fd) != 0) throw os_error("fsync", temporary_, errno);
   const int fd = handle_->fd;
   handle_->fd = -1;
@@ -86,9 +100,11 @@ void AtomicFile::commit_as(const std::filesystem::path& target) {
   // already on disk.
   if (::close(fd) != 0 && errno != EINTR) throw os_error("close", temporary_, errno);
   if (const BeforeRenameHook hook = before_rename_hook.load()) hook(temporary_);
-  if (::rename(temporary_.c_str(), target.c_str()) != 0) throw os_error("rename", target, errno);
+  if (::renameat(handle_->dir.handle().fd, handle_->name.c_str(), target_dir.handle().fd,
+                 target.filename().c_str()) != 0)
+    throw os_error("rename", target, errno);
   committed_ = true;
-  sync_directory(target.has_parent_path() ? target.parent_path() : std::filesystem::path("."));
+  target_dir.sync();
 }
 
 void set_before_rename_hook(BeforeRenameHook hook) { before_rename_hook.store(hook); }

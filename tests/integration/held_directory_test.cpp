@@ -1,0 +1,152 @@
+// Files the program reads and writes by name are opened without following a
+// link and without waiting on a FIFO, inside directories that were reached
+// without a link and stay held: a link swapped in after a path check is
+// refused, never followed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "platform/atomic_file.h"
+#include "platform/byte_lock.h"
+#include "platform/directory.h"
+#include "platform/file_io.h"
+#include "support/fifo.h"
+#include "support/temp_dir.h"
+
+namespace beta::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+// Returns the operating-system error's code `fn` fails with, 0 when it succeeds.
+int os_failure(const std::function<void()>& fn) {
+  try {
+    fn();
+    return 0;
+  } catch (const std::system_error& e) {
+    return e.code().value();
+  }
+}
+
+TEST(InputFile, RefusesAtOnceAnythingButARegularFileInItsPlace) {
+  TempDir t;
+  write_file(t / "outside/secret", "not to be read");
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+    int code;
+  } cases[] = {
+      {"a FIFO", [](const fs::path& p) { test::make_fifo(p); }, EINVAL},
+      {"a link to a regular file", [&](const fs::path& p) { fs::create_symlink(t / "outside/secret", p); }, ELOOP},
+      {"a dangling link", [&](const fs::path& p) { fs::create_symlink(t / "missing", p); }, ELOOP},
+      {"a directory", [](const fs::path& p) { fs::create_directories(p); }, EISDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path place = t / "state" / c.what / "timestamp.json";
+    fs::create_directories(place.parent_path());
+    c.plant(place);
+    EXPECT_EQ(test::finishes_despite_fifo(place, [&] { return os_failure([&] { platform::read_file(place); }); }), c.code);
+    EXPECT_EQ(test::finishes_despite_fifo(
+                  place, [&] { return os_failure([&] { InputFile(Directory::open(place.parent_path()), "timestamp.json"); }); }),
+              c.code);
+  }
+  write_file(t / "state/plain", "bytes");
+  EXPECT_EQ(platform::read_file(t / "state/plain"), "bytes");
+}
+
+TEST(Directory, RefusesALinkAtAnyComponentAndIdentifiesTheDirectoryItself) {
+  TempDir t;
+  fs::create_directories(t / "real/inner");
+  fs::create_directory_symlink(t / "real", t / "link");
+  EXPECT_EQ(os_failure([&] { Directory::open(t / "link"); }), ELOOP);
+  EXPECT_EQ(os_failure([&] { Directory::open(t / "link/inner"); }), ELOOP);
+  EXPECT_EQ(os_failure([&] { Directory::open(t / "missing"); }), ENOENT);
+
+  const Directory real = Directory::open(t / "real/inner/..");
+  EXPECT_EQ(real.identity().file, Directory::open(t / "real").identity().file);
+  EXPECT_NE(real.identity().file, Directory::open(t / "real/inner").identity().file);
+  fs::rename(t / "real", t / "moved");
+  EXPECT_EQ(real.identity().file, Directory::open(t / "moved").identity().file);
+}
+
+TEST(ByteLock, NeverOpensTheLockFileThroughALink) {
+  TempDir t;
+  write_file(t / "outside/target", "");
+  fs::create_directories(t / "client/.launcher");
+  fs::create_directory_symlink(t / "outside", t / "swapped");
+  // A link in the lock file's place, and its directory swapped for a link.
+  fs::create_symlink(t / "outside/target", t / "client/.launcher/guard.lock");
+  EXPECT_EQ(os_failure([&] { ByteLock::try_acquire(t / "client/.launcher/guard.lock"); }), ELOOP);
+  EXPECT_EQ(os_failure([&] { ByteLock::try_acquire(t / "swapped/guard.lock"); }), ELOOP);
+  EXPECT_EQ(read_file(t / "outside/target"), "");
+  EXPECT_FALSE(fs::exists(t / "outside/guard.lock"));
+}
+
+// While set, every commit finds its directory swapped for a link to another
+// directory that holds a temporary and a target of its own.
+struct SwapAtRename {
+  static inline fs::path dir, aside, other;
+  SwapAtRename(fs::path d, fs::path a, fs::path o) {
+    dir = std::move(d);
+    aside = std::move(a);
+    other = std::move(o);
+    set_before_rename_hook([](const fs::path&) {
+      fs::rename(dir, aside);
+      fs::create_directory_symlink(other, dir);
+    });
+  }
+  ~SwapAtRename() { set_before_rename_hook(nullptr); }
+};
+
+TEST(AtomicFile, CommitsInsideTheHeldDirectoryWhenItsPathIsSwappedForALink) {
+  TempDir t;
+  const fs::path dir = t / "client/.launcher";
+  write_file(dir / "installed.dat", "old");
+  write_file(t / "other/installed.dat", "other's record");
+  write_file(t / "other/installed.dat.new", "other's temporary");
+  {
+    AtomicFile file(dir / "installed.dat.new");
+    file.write("new");
+    SwapAtRename swap(dir, t / "client/aside", t / "other");
+    file.commit_as(dir / "installed.dat");
+  }
+  EXPECT_EQ(read_file(t / "client/aside/installed.dat"), "new");
+  EXPECT_FALSE(fs::exists(t / "client/aside/installed.dat.new"));
+  EXPECT_EQ(read_file(t / "other/installed.dat"), "other's record");
+  EXPECT_EQ(read_file(t / "other/installed.dat.new"), "other's temporary");
+}
+
+TEST(AtomicFile, ReplacesALeftoverOrALinkAtTheTemporaryAndRefusesALinkOnTheWay) {
+  TempDir t;
+  const fs::path dir = t / "ws";
+  write_file(t / "outside/target", "untouched");
+  write_file(dir / "a.new", "leftover of a crash");
+  fs::create_symlink(t / "outside/target", dir / "b.new");
+  for (const char* name : {"a", "b"}) {
+    SCOPED_TRACE(name);
+    AtomicFile file(dir / (std::string(name) + ".new"));
+    file.write(name);
+    file.commit_as(dir / name);
+    EXPECT_EQ(read_file(dir / name), name);
+  }
+  EXPECT_EQ(read_file(t / "outside/target"), "untouched");
+
+  fs::create_directory_symlink(t / "outside", t / "swapped");
+  EXPECT_EQ(os_failure([&] { AtomicFile(t / "swapped/c.new"); }), ELOOP);
+  AtomicFile file(dir / "c.new");
+  file.write("c");
+  EXPECT_EQ(os_failure([&] { file.commit_as(t / "swapped/c"); }), ELOOP);
+  EXPECT_FALSE(fs::exists(t / "outside/c"));
+  EXPECT_FALSE(fs::exists(t / "outside/c.new"));
+}
+
+}  // namespace
+}  // namespace beta::platform
