@@ -93,7 +93,13 @@ Inventory inspect_resources(const std::filesystem::path& root, const json::Value
       if (status.link_count != 1) throw SecurityError("Hard link: " + relative);
       if (!expected(key) && !is_allowed_unlisted(key, relative))
         throw SecurityError("Unexpected executable or protected resource: " + relative);
-      inventory.insert_or_assign(std::move(key), std::move(full));
+      // Where names differ in letter case two live files can share a key; the
+      // later one must not hide the earlier from every check that follows.
+      const auto [at, inserted] = inventory.try_emplace(std::move(key), std::move(full));
+      if (!inserted) {
+        const std::string earlier = at->second.lexically_relative(base).generic_string();
+        throw SecurityError("Duplicate path key: " + earlier + " and " + relative);
+      }
     }
   }
   return inventory;

@@ -13,7 +13,7 @@ namespace beta {
 
 // Path key (the case-folded '/'-separated path below the scanned root) to the
 // entry's full path in its on-disk letter case. Holds every entry that is not a
-// directory; of two entries that fold to the same key, the one scanned later.
+// directory; no two of them share a key.
 using Inventory = std::unordered_map<std::string, std::filesystem::path>;
 
 // Returns the inventory of `root` (made absolute first), or an empty one when
@@ -27,7 +27,10 @@ using Inventory = std::unordered_map<std::string, std::filesystem::path>;
 // its key is a manifest row's key or in `extra_expected`, or it lies under no
 // packed prefix and carries no immutable suffix unless it lies under
 // data/shaders/generated/ ("Unexpected executable or protected resource:
-// <relative>"). <relative> is '/'-separated in on-disk letter case. Throws
+// <relative>"), and its key is not the key of a non-directory entry scanned
+// before it ("Duplicate path key: <earlier> and <relative>", possible where
+// names are case-sensitive). <relative> and <earlier> are '/'-separated in
+// on-disk letter case. Throws
 // SecurityError at the first refused entry and an operating-system error for a
 // folder that cannot be listed. Writes nothing.
 Inventory inspect_resources(const std::filesystem::path& root, const json::Value& manifest,

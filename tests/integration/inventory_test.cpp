@@ -1,5 +1,6 @@
 #include "beta_guard/inventory.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -99,16 +100,29 @@ TEST(InspectResources, KeysByFoldedPathAndKeepsTheOnDiskSpelling) {
   EXPECT_EQ(relative, expected);
 }
 
-TEST(InspectResources, KeepsTheLaterScannedOfTwoNamesThatFoldAlike) {
-  TempDir t;
-  const fs::path root = t / "client";
-  write_file(root / "Notes/a.txt", "x");
-  write_file(root / "Notes/A.txt", "x");
-  const auto order = listing(root / "Notes");
-  ASSERT_EQ(order.size(), 2u);
-  const Inventory inv = inspect_resources(root, release());
-  ASSERT_EQ(inv.size(), 1u);
-  EXPECT_EQ(inv.at("notes/a.txt"), root / "Notes" / order.back());
+TEST(InspectResources, RefusesASecondLiveFileWithAKeyAlreadySeen) {
+  // Where names are case-sensitive a planted twin must not replace the
+  // genuine file's entry and escape hashing: the scan names both spellings, the
+  // one scanned first first.
+  const struct {
+    const char* earlier_or_later;
+    const char* other;
+  } cases[] = {
+      {"vto.exe", "VTO.EXE"},                      // a listed executable and its twin
+      {"Notes/a.txt", "Notes/A.txt"},              // unlisted user files
+      {"Data/Stra\u00dfe.txt", "Data/STRASSE.txt"},  // full folding, not just letter case
+      {"Data/Config/x.ini", "DATA/Config/x.ini"},  // the twin in a folder of its own
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.other);
+    TempDir t;
+    const fs::path root = t / "client";
+    write_file(root / c.earlier_or_later, "x");
+    write_file(root / c.other, "x");
+    const std::string a = c.earlier_or_later, b = c.other;
+    EXPECT_THAT(refusal(root), ::testing::AnyOf("Duplicate path key: " + a + " and " + b,
+                                                "Duplicate path key: " + b + " and " + a));
+  }
 }
 
 TEST(InspectResources, SkipsOnlyTheTopLevelWorkspaceDirectory) {
@@ -164,7 +178,7 @@ TEST(InspectResources, AllowsUnlistedFilesOnlyOutsideProtectedPlaces) {
   const auto refused = [](const std::string& rel) { return "Unexpected executable or protected resource: " + rel; };
   std::vector<Case> cases = {
       {"Data/Config/new.txt", ""},
-      {"Data/Config/options.ini", ""},
+      {"Data/Config/settings.ini", ""},
       {"Data/Interface/new.txt", refused("Data/Interface/new.txt")},
       {"DATA/Packs/readme.txt", refused("DATA/Packs/readme.txt")},
       {"Data/Config/hook.dll", refused("Data/Config/hook.dll")},
