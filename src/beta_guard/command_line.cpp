@@ -59,8 +59,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     for (const auto& o : options)
       if (o.name == name) option = &o;
     if (option == nullptr) throw CommandLineError("unrecognized argument: " + arg);
-    if (option->slot->has_value())
-      throw CommandLineError("argument " + std::string(name) + ": given more than once");
+    // An option given again replaces its earlier value.
     if (eq != std::string::npos) {
       *option->slot = arg.substr(eq + 1);
     } else if (i + 1 < args.size() && !args[i + 1].starts_with("--")) {
@@ -80,8 +79,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   if (!state) throw CommandLineError("the following argument is required: --state");
 
   cl.action = *action;
-  cl.client = *client;
-  cl.state = *state;
+  // An empty path names the working directory, as making it absolute would.
+  cl.client = client->empty() ? "." : *client;
+  cl.state = state->empty() ? "." : *state;
   if (pid_text) cl.parent_pid = parse_integer("--parent-pid", *pid_text);
   if (start_text) cl.parent_start = parse_integer("--parent-start", *start_text);
   return cl;

@@ -31,10 +31,11 @@ std::string usage();
 
 // Parses the arguments after the program name. The action may stand before or
 // after the options; each option takes exactly one value, as the next argument
-// or after '='. Throws CommandLineError for a missing action, --client or
-// --state, an unknown action, an option without its value or given twice, a
-// --parent-pid or --parent-start that is not a decimal integer, or any other
-// argument.
+// or after '='; an option given more than once keeps its last value. An empty
+// --client or --state is read as "." (the working directory). Throws
+// CommandLineError for a missing action, --client or --state, an unknown
+// action, an option without its value, a --parent-pid or --parent-start that
+// is not a decimal integer, or any other argument.
 CommandLine parse_command_line(const std::vector<std::string>& args);
 
 }  // namespace beta

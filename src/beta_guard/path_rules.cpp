@@ -71,7 +71,9 @@ std::string path_suffix(std::string_view path) {
 
 std::filesystem::path absolute_lexical(const std::filesystem::path& root) {
   std::filesystem::path abs = std::filesystem::absolute(root);
-  while (!abs.has_filename() && abs.has_relative_path()) abs = abs.parent_path();
+  // A trailing separator or "." names the same directory; neither can pass
+  // through a link, so dropping them resolves nothing.
+  while ((!abs.has_filename() || abs.filename() == ".") && abs.has_relative_path()) abs = abs.parent_path();
   return abs;
 }
 

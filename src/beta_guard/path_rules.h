@@ -34,7 +34,7 @@ std::string path_key(std::string_view release_path);
 std::string path_suffix(std::string_view path);
 
 // Returns `root` made absolute against the working directory without resolving
-// ".." or links, and without a trailing separator.
+// ".." or links, and without a trailing separator or trailing "." component.
 std::filesystem::path absolute_lexical(const std::filesystem::path& root);
 
 // Returns the absolute `root` joined with the components of release path `name`

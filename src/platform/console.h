@@ -4,6 +4,13 @@
 
 namespace beta::platform {
 
+// Makes a write to a standard stream whose reader has gone (a closed pipe)
+// fail with an operating-system error instead of ending the process, so that
+// the failure reaches the program's own error path and exit status. POSIX:
+// ignores SIGPIPE for the whole process. Windows has no such signal: nothing
+// to do there. Call once at start-up, before anything is written.
+void keep_running_on_broken_pipe();
+
 // Writes `text` and the platform's line end (CR LF on Windows, LF elsewhere) to
 // standard output and flushes it. Throws an operating-system error on failure.
 void write_stdout_line(std::string_view text);

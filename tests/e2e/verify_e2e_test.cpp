@@ -120,6 +120,32 @@ TEST_F(VerifyE2e, ASecondRunOnTheSameClientIsRefusedAtOnce) {
   EXPECT_EQ(run("verify").exit_status, 0);
 }
 
+TEST_F(VerifyE2e, AResultNobodyReadsIsAFailureWithStatus2NotASignal) {
+  const auto r = test::run_guard({"verify", "--client", client().string(), "--state", (dir / "state").string()},
+                                 "e2e", {}, test::Stdout::closed_pipe);
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.err, "write '<stdout>' failed (code 32): Broken pipe\n");
+}
+
+TEST_F(VerifyE2e, AnEmptyClientOrStateIsTheWorkingDirectory) {
+  fs::create_directories(dir / "fresh-state");
+  const struct {
+    fs::path cwd;
+    std::string client, state;
+  } cases[] = {
+      {client(), "", (dir / "state").string()},
+      {dir / "fresh-state", client().string(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cwd);
+    const auto r = test::run_guard({"verify", "--client", c.client, "--state", c.state}, "e2e", c.cwd);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_TRUE(fs::is_regular_file(dir / "fresh-state/metadata/root.json"));
+  EXPECT_TRUE(fs::is_regular_file(client() / ".launcher/installed.dat"));
+}
+
 TEST(StartUp, ARootThatBreaksThePolicyStopsEveryActionBeforeTheClient) {
   test::TempDir dir;
   for (const char* action : {"verify", "handoff"}) {

@@ -63,8 +63,9 @@ void E2eRepository::publish(const ReleaseSpec& release, std::optional<std::strin
 
 void E2eRepository::publish_as_is() { builder_.publish(docroot_.path()); }
 
-ProcessResult run_guard(const std::vector<std::string>& args, const std::string& variant) {
-  return run_process(built_program("tests/" + variant + "/beta-guard"), args);
+ProcessResult run_guard(const std::vector<std::string>& args, const std::string& variant,
+                        const std::filesystem::path& cwd, Stdout out) {
+  return run_process(built_program("tests/" + variant + "/beta-guard"), args, cwd, out);
 }
 
 }  // namespace beta::test

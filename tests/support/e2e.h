@@ -60,6 +60,7 @@ class E2eRepository {
 
 // Runs the test build of the program (`variant` "e2e", or "badroot" for the
 // build whose root breaks the owners' policy) with `args`.
-ProcessResult run_guard(const std::vector<std::string>& args, const std::string& variant = "e2e");
+ProcessResult run_guard(const std::vector<std::string>& args, const std::string& variant = "e2e",
+                        const std::filesystem::path& cwd = {}, Stdout out = Stdout::captured);
 
 }  // namespace beta::test

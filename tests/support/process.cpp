@@ -29,12 +29,17 @@ std::vector<char*> make_argv(const std::filesystem::path& program, const std::ve
 }  // namespace
 
 ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
-                          const std::filesystem::path& cwd) {
+                          const std::filesystem::path& cwd, Stdout out) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (out == Stdout::closed_pipe) {
+    ::close(out_pipe[0]);
+    out_pipe[0] = -1;
+  }
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     const int devnull = ::open("/dev/null", O_RDONLY);
@@ -50,7 +55,7 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
   ProcessResult result;
   std::array<pollfd, 2> fds{{{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}}};
   std::array<std::string*, 2> sinks{&result.out, &result.err};
-  int open_count = 2;
+  int open_count = out_pipe[0] >= 0 ? 2 : 1;
   char buf[65536];
   while (open_count > 0) {
     if (::poll(fds.data(), fds.size(), -1) < 0) {

@@ -14,10 +14,16 @@ struct ProcessResult {
   std::string err;
 };
 
+// Where a child's standard output goes: a pipe read into ProcessResult::out,
+// or a pipe whose reading end is already closed, as a reader that went away
+// leaves it (the child's writes fail, or raise SIGPIPE where it is not ignored).
+enum class Stdout { captured, closed_pipe };
+
 // Runs `program` with `args` in `cwd` (the current directory when empty),
-// standard input closed, and returns its exit status and both outputs.
+// standard input closed and SIGPIPE at its default action, as a launcher
+// starts it, and returns its exit status and both outputs.
 ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
-                          const std::filesystem::path& cwd = {});
+                          const std::filesystem::path& cwd = {}, Stdout out = Stdout::captured);
 
 // A child process whose standard output is read line by line; killed and
 // reaped when the object goes away.

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "beta_guard/path_rules.h"
 
 namespace beta {
 namespace {
@@ -35,6 +38,18 @@ TEST(CommandLine, ReadsEveryOption) {
   EXPECT_EQ(cl.ready, "r.json");
 }
 
+TEST(CommandLine, AnEmptyPathIsTheWorkingDirectoryAndARepeatedOptionKeepsItsLastValue) {
+  const CommandLine empty = parse_command_line({"verify", "--client", "", "--state="});
+  EXPECT_EQ(absolute_lexical(empty.client), std::filesystem::current_path());
+  EXPECT_EQ(absolute_lexical(empty.state), std::filesystem::current_path());
+
+  const CommandLine twice = parse_command_line({"activate", "--client", "a", "--state", "s", "--client=b", "--staged",
+                                                "x", "--staged", "y", "--parent-pid", "1x", "--parent-pid", "7"});
+  EXPECT_EQ(twice.client, "b");
+  EXPECT_EQ(twice.staged, "y");
+  EXPECT_EQ(twice.parent_pid, 7);  // only the value kept is read as a number
+}
+
 TEST(CommandLine, RefusesBadCommandLines) {
   const struct {
     std::vector<std::string> args;
@@ -58,7 +73,6 @@ TEST(CommandLine, RefusesBadCommandLines) {
       {{"verify", "--client", "c", "--state", "s", "extra"}, "unrecognized argument: extra"},
       {{"verify", "--client", "c", "--state", "s", "--verbose"}, "unrecognized argument: --verbose"},
       {{"verify", "--cl", "c", "--state", "s"}, "unrecognized argument: --cl"},
-      {{"verify", "--client", "c", "--client", "d", "--state", "s"}, "argument --client: given more than once"},
   };
   for (const auto& c : cases) {
     std::string joined;

@@ -1,5 +1,6 @@
 #include "platform/console.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,8 @@ int write_all(int fd, std::string_view text) {
 }
 
 }  // namespace
+
+void keep_running_on_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 void write_stdout_line(std::string_view text) {
   std::string line(text);
