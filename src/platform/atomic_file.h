@@ -22,9 +22,10 @@ namespace beta::platform {
 // caller checked it is refused, never followed.
 class AtomicFile {
  public:
-  // Creates `temporary` exclusively for writing in byte mode; a leftover entry
-  // of that name (a file, or a link, which is not followed) is removed first.
-  // Throws an operating-system error.
+  // Creates `temporary` exclusively for writing in byte mode; a regular file
+  // left there by an interrupted write is removed first. Throws an
+  // operating-system error, ELOOP for a link in the temporary's place (never
+  // followed) and EEXIST for any other entry that is not a regular file.
   explicit AtomicFile(std::filesystem::path temporary);
   // Returns an AtomicFile on a new temporary named `<prefix><32 random hex
   // digits><suffix>` in `dir`, created exclusively so that no existing file is

@@ -124,28 +124,29 @@ TEST(AtomicFile, CommitsInsideTheHeldDirectoryWhenItsPathIsSwappedForALink) {
   EXPECT_EQ(read_file(t / "other/installed.dat.new"), "other's temporary");
 }
 
-TEST(AtomicFile, ReplacesALeftoverOrALinkAtTheTemporaryAndRefusesALinkOnTheWay) {
+TEST(AtomicFile, ReplacesALeftoverTemporaryAndRefusesALinkOrAFifoOnTheWay) {
   TempDir t;
   const fs::path dir = t / "ws";
   write_file(t / "outside/target", "untouched");
-  write_file(dir / "a.new", "leftover of a crash");
-  fs::create_symlink(t / "outside/target", dir / "b.new");
-  for (const char* name : {"a", "b"}) {
-    SCOPED_TRACE(name);
-    AtomicFile file(dir / (std::string(name) + ".new"));
-    file.write(name);
-    file.commit_as(dir / name);
-    EXPECT_EQ(read_file(dir / name), name);
-  }
-  EXPECT_EQ(read_file(t / "outside/target"), "untouched");
+  write_file(dir / "a.new", "leftover of a crash, longer than what replaces it");
+  AtomicFile leftover(dir / "a.new");
+  leftover.write("a");
+  leftover.commit_as(dir / "a");
+  EXPECT_EQ(read_file(dir / "a"), "a");
 
+  fs::create_symlink(t / "outside/target", dir / "b.new");
+  EXPECT_EQ(os_failure([&] { AtomicFile(dir / "b.new"); }), ELOOP);
+  test::make_fifo(dir / "c.new");
+  EXPECT_EQ(test::finishes_despite_fifo(dir / "c.new", [&] { return os_failure([&] { AtomicFile(dir / "c.new"); }); }),
+            EEXIST);
   fs::create_directory_symlink(t / "outside", t / "swapped");
-  EXPECT_EQ(os_failure([&] { AtomicFile(t / "swapped/c.new"); }), ELOOP);
-  AtomicFile file(dir / "c.new");
-  file.write("c");
-  EXPECT_EQ(os_failure([&] { file.commit_as(t / "swapped/c"); }), ELOOP);
-  EXPECT_FALSE(fs::exists(t / "outside/c"));
-  EXPECT_FALSE(fs::exists(t / "outside/c.new"));
+  EXPECT_EQ(os_failure([&] { AtomicFile(t / "swapped/d.new"); }), ELOOP);
+  AtomicFile file(dir / "d.new");
+  file.write("d");
+  EXPECT_EQ(os_failure([&] { file.commit_as(t / "swapped/d"); }), ELOOP);
+  EXPECT_EQ(read_file(t / "outside/target"), "untouched");
+  EXPECT_FALSE(fs::exists(t / "outside/d"));
+  EXPECT_FALSE(fs::exists(t / "outside/d.new"));
 }
 
 }  // namespace

@@ -49,9 +49,13 @@ AtomicFile::AtomicFile(std::filesystem::path temporary, bool exclusive) : tempor
   const int dir_fd = handle_->dir.handle().fd;
   handle_->fd = create_at(dir_fd, handle_->name.c_str());
   if (handle_->fd < 0 && errno == EEXIST && !exclusive) {
-    // A leftover of an interrupted write, or something planted in its place:
-    // the entry itself goes (a link is removed, not followed) and the new file
-    // is created exclusively, so nothing else can be written through.
+    // A regular file there is the leftover of an interrupted write: it goes,
+    // and the new file is created exclusively in its place. Anything else was
+    // planted and is refused; a link is never written through.
+    struct stat st {};
+    if (::fstatat(dir_fd, handle_->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      throw os_error("lstat", temporary_, errno);
+    if (!S_ISREG(st.st_mode)) throw os_error("open", temporary_, S_ISLNK(st.st_mode) ? ELOOP : EEXIST);
     if (::unlinkat(dir_fd, handle_->name.c_str(), 0) != 0 && errno != ENOENT)
       throw os_error("unlink", temporary_, errno);
     handle_->fd = create_at(dir_fd, handle_->name.c_str());
