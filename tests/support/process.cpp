@@ -36,6 +36,12 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
     ::close(out_pipe[0]);
     out_pipe[0] = -1;
   }
+  // Everything the child needs is made before the fork: with other threads
+  // running (a test's HTTPS server), an allocation in the child can wait
+  // forever on a lock that a thread of the parent held at the fork.
+  std::string program_text;
+  auto argv = make_argv(program, args, program_text);
+  const char* directory = cwd.empty() ? nullptr : cwd.c_str();
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
@@ -44,9 +50,7 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
     ::dup2(err_pipe[1], 2);
     const int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
-    std::string program_text;
-    auto argv = make_argv(program, args, program_text);
+    if (directory != nullptr && ::chdir(directory) != 0) ::_exit(127);
     ::execv(program_text.c_str(), argv.data());
     ::_exit(127);
   }
