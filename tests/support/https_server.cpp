@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <list>
 #include <map>
@@ -398,6 +399,7 @@ struct HttpsServer::Impl {
   mutable std::mutex mutex;  // guards everything below
   std::map<std::string, Fault> exact_faults;
   std::map<std::string, Fault> prefix_faults;
+  std::map<std::string, std::deque<std::optional<Fault>>> queued_faults;
   std::vector<RequestRecord> log;
   std::size_t connections = 0;
 
@@ -449,8 +451,13 @@ struct HttpsServer::Impl {
     return true;
   }
 
-  std::optional<Fault> fault_for(const std::string& path) const {
+  std::optional<Fault> fault_for(const std::string& path) {
     std::lock_guard lock(mutex);
+    if (auto it = queued_faults.find(path); it != queued_faults.end() && !it->second.empty()) {
+      std::optional<Fault> next = std::move(it->second.front());
+      it->second.pop_front();
+      return next;
+    }
     if (auto it = exact_faults.find(path); it != exact_faults.end()) return it->second;
     const Fault* best = nullptr;
     std::size_t best_length = 0;
@@ -709,8 +716,15 @@ void HttpsServer::set_prefix_fault(const std::string& prefix, Fault fault) {
   impl_->prefix_faults[prefix] = std::move(fault);
 }
 
+void HttpsServer::queue_faults(const std::string& path, std::vector<std::optional<Fault>> faults) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->queued_faults[path] = std::deque<std::optional<Fault>>(std::make_move_iterator(faults.begin()),
+                                                                std::make_move_iterator(faults.end()));
+}
+
 void HttpsServer::clear_faults() {
   std::lock_guard lock(impl_->mutex);
+  impl_->queued_faults.clear();
   impl_->exact_faults.clear();
   impl_->prefix_faults.clear();
 }

@@ -103,6 +103,10 @@ class HttpsServer {
   // Applies `fault` to requests whose path starts with `prefix`, when no
   // exact rule matches; the longest prefix wins.
   void set_prefix_fault(const std::string& prefix, Fault fault);
+  // Applies `faults` one per request to the next requests for exactly `path`,
+  // in order, before any other rule; an absent entry serves its request
+  // normally. Replaces whatever is still queued for that path.
+  void queue_faults(const std::string& path, std::vector<std::optional<Fault>> faults);
   void clear_faults();
 
   // Returns every request received so far, in order.
