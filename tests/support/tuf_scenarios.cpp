@@ -61,6 +61,39 @@ RepoKey TufWorld::rotate(std::string_view role) {
 
 void TufWorld::serve(const std::string& file, const std::string& bytes) const { write_file(docroot / file, bytes); }
 
+std::vector<RotationChain> rotation_chains() {
+  const auto one_owner = [](TufWorld& w, const RepoKey& key) {
+    for (const char* role : {"timestamp", "snapshot", "targets"}) w.repo.role(role).keys = {key};
+    w.repo.sign_root();
+  };
+  const auto two_owners = [](TufWorld& w, const RepoKey& first, const RepoKey& second) {
+    for (const char* role : {"timestamp", "snapshot", "targets"}) {
+      w.repo.role(role).keys = {first, second};
+      w.repo.role(role).threshold = 2;
+    }
+    w.repo.sign_root();
+  };
+  return {
+      {"one owner rotates the operational key",
+       [=](TufWorld& w) {
+         one_owner(w, RepoKey());
+         one_owner(w, RepoKey());
+       }},
+      {"one owner becomes two",
+       [=](TufWorld& w) {
+         one_owner(w, RepoKey());
+         two_owners(w, RepoKey(), RepoKey());
+       }},
+      {"two owners replace one timestamp and one snapshot key",
+       [=](TufWorld& w) {
+         two_owners(w, RepoKey(), RepoKey());
+         w.repo.role("timestamp").keys[1] = RepoKey();
+         w.repo.role("snapshot").keys[1] = RepoKey();
+         w.repo.sign_root();
+       }},
+  };
+}
+
 std::vector<TufAttack> classic_tuf_attacks() {
   const std::set<std::string> ts = {"timestamp.json"};
   const std::set<std::string> ts_snap = {"timestamp.json", "snapshot.json"};
@@ -185,10 +218,20 @@ std::vector<TufAttack> classic_tuf_attacks() {
        [](TufWorld& w) { w.serve(w.repo.target_file("client/Data/x.pf"), "pack file bytes and more"); },
        {},
        AttackStage::download},
-      {"target listed with a hash algorithm the client cannot check",
+      {"target listed only with hash algorithms the client cannot check",
        [](TufWorld& w) {
          w.repo.role("targets").edit_signed = [](json::Value& s) {
-           s.find("targets")->find("client/Data/x.pf")->find("hashes")->set("sha3-256", std::string(64, '0'));
+           s.find("targets")->find("client/Data/x.pf")->set(
+               "hashes", json::Object{{"blake3", std::string(64, '0')}, {"md5", std::string(32, '0')}});
+         };
+         w.release();
+       },
+       {"timestamp.json", "snapshot.json", "targets.json"},
+       AttackStage::download},
+      {"target whose sha512 digest is wrong beside a right sha256",
+       [](TufWorld& w) {
+         w.repo.role("targets").edit_signed = [](json::Value& s) {
+           s.find("targets")->find("client/Data/x.pf")->find("hashes")->set("sha512", std::string(128, '0'));
          };
          w.release();
        },

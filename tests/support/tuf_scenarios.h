@@ -82,6 +82,18 @@ struct TufAttack {
   std::function<void(const TufWorld&)> directory_check = {};
 };
 
+// A chain of new root versions that changes the timestamp and snapshot keys
+// the way owners change theirs.
+struct RotationChain {
+  std::string name;
+  std::function<void(TufWorld&)> rotate;
+};
+
+// Returns chains for one owner (one operational key for the timestamp,
+// snapshot and targets roles, rotated), for one owner becoming two, and for
+// two owners (two keys each, threshold 2) replacing one of their keys.
+std::vector<RotationChain> rotation_chains();
+
 // Returns the classic attacks: rollback, freeze, arbitrary software, endless
 // data, mix and match, signatures and thresholds, and rotated-out keys.
 std::vector<TufAttack> classic_tuf_attacks();

@@ -3,11 +3,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <algorithm>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/digest.h"
 #include "platform/errors.h"
 #include "platform/sha256.h"
 #include "platform/tuf/updater.h"
@@ -189,12 +192,90 @@ TEST(UpdaterRoot, WalksTheChainWritingHistoryAndCallingTheHookInOrder) {
     EXPECT_EQ(updater->trusted_root().version(), 5);
   }
   {
-    SCOPED_TRACE("a bound on new versions per refresh");
+    SCOPED_TRACE("a bound on new versions per refresh from the network");
+    std::filesystem::remove_all(w.metadata);
+    std::filesystem::create_directories(w.metadata);
     w.settings.max_root_rotations = 2;
     auto updater = w.updater();
     updater->refresh();
     EXPECT_EQ(updater->trusted_root().version(), 3);
     EXPECT_EQ(test::read_file(w.metadata / "root.json"), w.repo.root(3));
+  }
+}
+
+// Chains of roots whose timestamp and snapshot keys change, as owners' keys
+// do; each must leave the rollback checks standing for every later refresh.
+TEST(UpdaterRoot, RollbackIsRefusedAfterChainsWithRotations) {
+  const std::set<std::string> rollbacks = {"timestamp rolled back", "timestamp rolls the snapshot back",
+                                           "snapshot rolls targets back"};
+  for (const test::RotationChain& chain : test::rotation_chains()) {
+    for (const test::TufAttack& attack : test::classic_tuf_attacks()) {
+      if (!rollbacks.contains(attack.name)) continue;
+      SCOPED_TRACE(std::string(chain.name) + ": " + attack.name);
+      World w;
+      w.refresh();
+      chain.rotate(w);
+      w.release();
+      w.refresh();
+      attack.mount(w);
+      const Files before = files_under(w.metadata);
+      EXPECT_THROW(w.refresh(), RepositoryError);
+      test::expect_unchanged_except(before, files_under(w.metadata), attack.may_change);
+    }
+  }
+}
+
+// The client's own root history is where it looks first: versions it
+// trusted stay trusted whatever the server withholds.
+TEST(UpdaterRoot, TakesTrustedVersionsFromItsOwnHistory) {
+  World w;
+  for (int v = 2; v <= 4; ++v) w.rotate("root");
+  w.publish();
+  w.refresh();
+  const auto root_requests = [&] {
+    return std::count_if(w.fetcher->requests.begin(), w.fetcher->requests.end(),
+                         [](const std::string& r) { return r.ends_with(".root.json"); });
+  };
+
+  {
+    SCOPED_TRACE("a routine refresh after three rotations asks for one root");
+    w.fetcher->requests.clear();
+    w.refresh();
+    EXPECT_EQ(root_requests(), 1);
+    EXPECT_EQ(w.fetcher->requests.front(), "metadata/5.root.json");
+  }
+  {
+    SCOPED_TRACE("withheld versions change nothing");
+    for (int v = 2; v <= 5; ++v) w.fetcher->statuses["metadata/" + std::to_string(v) + ".root.json"] = 404;
+    auto updater = w.updater();
+    updater->refresh();
+    EXPECT_EQ(updater->trusted_root().version(), 4);
+    EXPECT_EQ(test::read_file(w.metadata / "root.json"), w.repo.root(4));
+    w.fetcher->statuses.clear();
+  }
+  {
+    SCOPED_TRACE("a tampered history file is not trusted, and the genuine one replaces it");
+    const std::filesystem::path third = w.metadata / "root_history/3.root.json";
+    std::string tampered = w.repo.root(3);
+    tampered.insert(tampered.find("\"expires\"") + 12, "1");
+    test::write_file(third, tampered);
+    auto updater = w.updater();
+    updater->refresh();
+    EXPECT_EQ(updater->trusted_root().version(), 4);
+    EXPECT_EQ(test::read_file(third), w.repo.root(3));
+  }
+  {
+    SCOPED_TRACE("a history file signed by a stranger is not trusted, even when the server withholds the version");
+    test::RepoBuilder stranger;
+    stranger.adopt_roots({w.repo.root(1), w.repo.root(2)});
+    stranger.role("root").keys = {RepoKey()};
+    stranger.role("root").signers = stranger.role("root").keys;
+    test::write_file(w.metadata / "root_history/3.root.json", stranger.sign_root());
+    w.fetcher->statuses["metadata/3.root.json"] = 404;
+    auto updater = w.updater();
+    updater->refresh();
+    EXPECT_EQ(updater->trusted_root().version(), 2);
+    EXPECT_EQ(test::read_file(w.metadata / "root.json"), w.repo.root(2));
   }
 }
 
@@ -215,8 +296,9 @@ TEST(UpdaterRoot, EveryRoleSurvivesAKeyRotation) {
 // An attacker holding the timestamp and snapshot keys pushes their versions
 // far ahead; the owners rotate keys and restart their own numbering.
 TEST(UpdaterRoot, RecoversFromAFastForwardOnceTheKeysRotate) {
-  for (const auto& rotated :
-       std::vector<std::vector<const char*>>{{"timestamp", "snapshot"}, {"timestamp"}, {"snapshot"}}) {
+  // The timestamp lists the snapshot's version, so pushing that far ahead
+  // takes the timestamp key too, and recovery takes rotating it.
+  for (const auto& rotated : std::vector<std::vector<const char*>>{{"timestamp", "snapshot"}, {"timestamp"}}) {
     SCOPED_TRACE(std::string(rotated[0]) + (rotated.size() > 1 ? " and snapshot" : ""));
     World w;
     w.refresh();
@@ -312,6 +394,58 @@ TEST(UpdaterTargets, FindsOnlyACachedFileThatMatchesExactly) {
   test::write_file(elsewhere, "pack file bytes");
   EXPECT_FALSE(updater->find_cached_target(unchecked, elsewhere)) << "a length alone proves nothing";
   EXPECT_THROW(updater->download_target(unchecked), RepositoryError);
+}
+
+// Hashes of other algorithms than SHA-256, in the metadata a timestamp or a
+// snapshot lists and in targets: each listed one that can be computed is
+// checked, others are passed over, and a listing with none checkable fails.
+TEST(UpdaterHashes, ChecksEveryComputableAlgorithm) {
+  struct Case {
+    const char* name;
+    std::function<json::Value(const std::string& bytes)> hashes;
+    bool accepted;
+  };
+  const auto digest = [](const char* algorithm, const std::string& bytes) {
+    auto d = platform::Digest::named(algorithm);
+    d->update(bytes);
+    return d->finish_hex();
+  };
+  const Case cases[] = {
+      {"sha512 only", [&](const std::string& b) { return json::Object{{"sha512", digest("sha512", b)}}; }, true},
+      {"sha256 and sha512",
+       [&](const std::string& b) {
+         return json::Object{{"sha256", digest("sha256", b)}, {"sha512", digest("sha512", b)}};
+       },
+       true},
+      {"sha3-256 beside an unknown algorithm",
+       [&](const std::string& b) { return json::Object{{"blake3", "00"}, {"sha3-256", digest("sha3-256", b)}}; }, true},
+      {"a wrong sha512 beside a right sha256",
+       [&](const std::string& b) {
+         return json::Object{{"sha256", digest("sha256", b)}, {"sha512", std::string(128, '0')}};
+       },
+       false},
+      {"unknown algorithms only", [](const std::string&) { return json::Object{{"blake3", "00"}, {"md5", "00"}}; },
+       false},
+  };
+  for (const char* listing : {"snapshot.json in the timestamp", "targets.json in the snapshot"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(listing) + ": " + c.name);
+      World w;
+      const bool in_timestamp = std::string(listing).starts_with("snapshot");
+      const std::string listed = in_timestamp ? "snapshot" : "targets";
+      const std::string bytes = w.repo.document(listed);
+      w.repo.role(in_timestamp ? "timestamp" : "snapshot").edit_signed = [&c, bytes, listed](json::Value& s) {
+        s.find("meta")->find(listed + ".json")->set("hashes", c.hashes(bytes));
+      };
+      if (!in_timestamp) w.repo.sign_snapshot();
+      w.repo.sign_timestamp();
+      w.publish();
+      if (c.accepted)
+        EXPECT_NO_THROW(w.refresh());
+      else
+        EXPECT_THROW(w.refresh(), RepositoryError);
+    }
+  }
 }
 
 // A build is provisioned with a root whose keys are saved; whatever later

@@ -10,6 +10,7 @@
 #include "platform/errors.h"
 #include "platform/file_io.h"
 #include "platform/file_status.h"
+#include "platform/digest.h"
 #include "platform/sha256.h"
 
 namespace beta::tuf {
@@ -128,31 +129,43 @@ std::string with_trailing_slash(std::string url) {
   return url;
 }
 
-// Checks every listed digest of a byte stream fed piece by piece.
+// Checks every listed digest of a byte stream fed piece by piece, for each
+// algorithm this client can compute; digests of other algorithms are passed
+// over, as long as at least one is checked.
 class HashCheck {
  public:
-  // Throws RepositoryError naming `what` for an algorithm this client cannot
-  // compute: a digest that cannot be checked must not pass as checked.
-  HashCheck(const Hashes& expected, std::string what) : expected_(expected), what_(std::move(what)) {
-    for (const auto& [algorithm, digest] : expected_) {
-      if (algorithm != "sha256") refuse(what_ + " lists the unsupported hash algorithm \"" + algorithm + "\"");
-      digests_.push_back(std::make_unique<platform::Sha256>());
+  // Throws RepositoryError naming `what` when digests are listed but none of
+  // an algorithm this client can compute: a digest that cannot be checked
+  // must not pass as checked. (Metadata may list no digest at all; targets
+  // always list one, see require_hashes.)
+  HashCheck(const Hashes& expected, std::string what) : what_(std::move(what)) {
+    for (const auto& [algorithm, digest] : expected) {
+      if (auto computed = platform::Digest::named(algorithm)) checks_.push_back({&algorithm, &digest, std::move(computed)});
+    }
+    if (checks_.empty() && !expected.empty()) {
+      std::string names;
+      for (const auto& entry : expected) names += (names.empty() ? "\"" : ", \"") + entry.first + "\"";
+      refuse(what_ + " lists no hash algorithm this client supports (" + names + ")");
     }
   }
   void update(std::string_view bytes) {
-    for (const auto& digest : digests_) digest->update(bytes);
+    for (const Check& check : checks_) check.computed->update(bytes);
   }
-  // Throws RepositoryError unless every digest matches.
+  // Throws RepositoryError unless every checked digest matches.
   void finish() {
-    for (std::size_t i = 0; i < digests_.size(); ++i)
-      if (digests_[i]->finish_hex() != expected_[i].second)
-        refuse(what_ + " does not match its " + expected_[i].first + " digest");
+    for (const Check& check : checks_)
+      if (check.computed->finish_hex() != *check.digest)
+        refuse(what_ + " does not match its " + *check.algorithm + " digest");
   }
 
  private:
-  const Hashes& expected_;
+  struct Check {
+    const std::string* algorithm;
+    const std::string* digest;
+    std::unique_ptr<platform::Digest> computed;
+  };
   std::string what_;
-  std::vector<std::unique_ptr<platform::Sha256>> digests_;
+  std::vector<Check> checks_;
 };
 
 void check_length_and_hashes(std::string_view bytes, const MetaInfo& meta, const std::string& what) {
@@ -207,10 +220,6 @@ void store(const std::filesystem::path& path, std::string_view bytes) {
   file.commit_as(path);
 }
 
-std::string key_material(const Key& key) {
-  return key.keytype + '\n' + key.scheme + '\n' + json::dump(key.keyval, json::Separators::compact, true);
-}
-
 // Parses `bytes` as metadata of type `role` and checks the threshold of
 // signatures that `delegator` requires for it.
 Metadata verified(std::string_view bytes, std::string_view role, const Metadata& delegator) {
@@ -218,19 +227,6 @@ Metadata verified(std::string_view bytes, std::string_view role, const Metadata&
   if (md.type() != role) refuse("expected " + std::string(role) + " metadata, got " + md.type());
   verify_delegate(delegator, role, md);
   return md;
-}
-
-// Returns what makes up a role's authority in `root`: its distinct keys and
-// its threshold.
-std::pair<std::set<std::string>, std::int64_t> authority(const Metadata& root, std::string_view role) {
-  std::set<std::string> keys;
-  const Role* r = root.find_role(role);
-  if (r == nullptr) return {keys, 0};
-  for (const std::string& keyid : r->keyids) {
-    const Key* key = root.find_key(keyid);
-    keys.insert(keyid + '\n' + (key == nullptr ? std::string() : key_material(*key)));
-  }
-  return {keys, r->threshold};
 }
 
 std::string describe(const Metadata& md) { return md.type() + " version " + std::to_string(md.version()); }
@@ -269,6 +265,16 @@ struct Updater::State {
     std::string name = encode_name(role) + ".json";
     if (version) name = std::to_string(*version) + "." + name;
     return fetch(metadata_base_url + name, bound);
+  }
+
+  // Returns root version `next` parsed from `bytes`, signed by the threshold
+  // of the trusted root and of itself.
+  Metadata next_root(std::string_view bytes, std::int64_t next) const {
+    Metadata fresh = verified(bytes, "root", root);
+    if (fresh.version() != next)
+      refuse("expected root version " + std::to_string(next) + ", got " + std::to_string(fresh.version()));
+    verify_delegate(fresh, "root", fresh);
+    return fresh;
   }
 
   void check_not_expired(const Metadata& md) const {
@@ -423,12 +429,35 @@ void Updater::refresh() {
 
   const std::filesystem::path history = metadata_dir_ / "root_history";
   std::filesystem::create_directories(history);
-  const auto trust_root = [&] {
-    store(history / (std::to_string(s.root.version()) + ".root.json"), s.root_bytes);
-    on_root_trusted();
-  };
-  trust_root();
+  const auto history_file = [&](std::int64_t version) { return history / (std::to_string(version) + ".root.json"); };
+  if (read_cached(history_file(s.root.version()), s.settings.root_max_length) != s.root_bytes)
+    store(history_file(s.root.version()), s.root_bytes);
 
+  // Versions trusted by earlier refreshes come from the client's own history
+  // first, each checked exactly as a download: a server that withholds a
+  // version the client already trusted must not send it back to an older
+  // root. A history file that fails its checks is passed over, and the
+  // network is asked for that version instead.
+  for (;;) {
+    const std::int64_t next = s.root.version() + 1;
+    const auto cached = read_cached(history_file(next), s.settings.root_max_length);
+    if (!cached) break;
+    try {
+      s.root = s.next_root(*cached, next);
+    } catch (const MalformedInput&) {
+      break;
+    } catch (const RepositoryError&) {
+      break;
+    }
+    s.root_bytes = *cached;
+  }
+  on_root_trusted();
+
+  // Cached timestamp and snapshot files stay, whatever keys the new roots
+  // name: each is read back under the final root, and one that no longer
+  // verifies (its keys were rotated, as owners do to recover from a
+  // fast-forward attack) is ignored. Deleting them instead would drop
+  // rollback protection for every refresh that walks a rotation.
   for (std::uint32_t i = 0; i < s.settings.max_root_rotations; ++i) {
     const std::int64_t next = s.root.version() + 1;
     State::Fetched fetched;
@@ -438,22 +467,10 @@ void Updater::refresh() {
       if (e.status() == 403 || e.status() == 404) break;
       throw;
     }
-    Metadata fresh = verified(fetched.bytes, "root", s.root);
-    if (fresh.version() != next)
-      refuse("expected root version " + std::to_string(next) + ", got " + std::to_string(fresh.version()));
-    verify_delegate(fresh, "root", fresh);
-
-    // A timestamp or snapshot key change is how owners recover from a
-    // fast-forward attack: versions signed by the old keys must not hold the
-    // new ones back, so the cached files go before the new root is trusted.
-    if (authority(s.root, "timestamp") != authority(fresh, "timestamp") ||
-        authority(s.root, "snapshot") != authority(fresh, "snapshot")) {
-      std::filesystem::remove(metadata_dir_ / kTimestampFile);
-      std::filesystem::remove(metadata_dir_ / kSnapshotFile);
-    }
-    s.root = std::move(fresh);
+    s.root = s.next_root(fetched.bytes, next);
     s.root_bytes = std::move(fetched.bytes);
-    trust_root();
+    store(history_file(next), s.root_bytes);
+    on_root_trusted();
     fetched.download->accept();
   }
   // Intermediate roots may have expired; the one in force may not.

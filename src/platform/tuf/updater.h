@@ -55,15 +55,18 @@ class Updater {
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
-  // Writes the root in force (the bootstrap root on the first call) to
-  // `<metadata_dir>/root_history/<version>.root.json` and calls
-  // on_root_trusted(), then runs the client workflow: root rotation (at most
-  // max_root_rotations new versions, each signed by the old and the new root,
-  // a 403 or 404 ending the search, the final root not expired; a change of
-  // the timestamp or snapshot keys deletes both cached files, which recovers
-  // from a fast-forward attack), then timestamp, snapshot and
-  // targets with every signature, threshold, version, rollback, expiry,
-  // length and hash check. Throws RepositoryError, MalformedInput, fetch
+  // Writes the bootstrap root to `<metadata_dir>/root_history/<version>.root.json`
+  // when that file does not already hold it, takes the next root versions
+  // from that history as far as each verifies (signed by the old and the new
+  // root), calls on_root_trusted(), then runs the client workflow: root
+  // rotation over the network (at most max_root_rotations new versions, each
+  // written to the history and followed by on_root_trusted(), a 403 or 404
+  // ending the search, the final root not expired), then timestamp, snapshot
+  // and targets with every signature, threshold, version, rollback, expiry,
+  // length and hash check. Cached timestamp and snapshot files are kept
+  // across rotations and ignored when they do not verify under the final
+  // root, so a rotation of the timestamp key (of both keys for the snapshot)
+  // recovers from a fast-forward attack. Throws RepositoryError, MalformedInput, fetch
   // failures or operating-system errors; nothing unverified is stored. A
   // root version accepted before a failure stays in force. May be called
   // again; each call starts over from the root in force and the cached files.
@@ -84,7 +87,8 @@ class Updater {
   // Downloads the target from the target base under its consistent-snapshot
   // name (the last component prefixed by "<sha256>.", or by the first listed
   // digest when no SHA-256 is listed), percent-encoded; verifies its length
-  // and every listed hash (an unknown algorithm or no hash at all fails);
+  // and every listed hash of the SHA-2 and SHA-3 families (other algorithms
+  // are passed over; none of those, or no hash at all, fails);
   // writes it atomically to `destination`, or to the target directory under
   // the percent-encoded target path; returns the path written.
   std::filesystem::path download_target(const TargetInfo& info,
