@@ -17,6 +17,14 @@ std::set<std::string> keyid_set(const tuf::Metadata& root, std::string_view role
   return {r->keyids.begin(), r->keyids.end()};
 }
 
+// Returns the identities of the keys a role lists; every key id was checked
+// to name a listed key by then.
+std::set<std::string> key_identities(const tuf::Metadata& root, std::string_view role) {
+  std::set<std::string> identities;
+  for (const auto& keyid : root.find_role(role)->keyids) identities.insert(tuf::key_identity(*root.find_key(keyid)));
+  return identities;
+}
+
 }  // namespace
 
 int signing_owner_count(const tuf::Metadata& root) {
@@ -43,20 +51,23 @@ int validate_authority_policy(const tuf::Metadata& root) {
       throw SecurityError(std::string("Beta requires ") +
                           (count == 2 ? "two distinct signing keys" : "one signing key per role") + " for " +
                           std::string(name));
-    std::set<std::string> keyvals;
+    // Keys compare as public keys, not as text: two spellings of one key
+    // must not pass as two owners' keys.
+    std::set<std::string> keys;
     for (const auto& keyid : role.keyids) {
       const tuf::Key* key = root.find_key(keyid);
       if (key == nullptr) throw MalformedInput("Role " + std::string(name) + " names an unknown key id " + keyid);
-      keyvals.insert(json::dump(key->keyval, json::Separators::spaced, /*sort_keys=*/true));
+      keys.insert(tuf::key_identity(*key));
     }
-    if (keyvals.size() != n) throw SecurityError("Two key IDs refer to the same public key");
+    if (keys.size() != n) throw SecurityError("Two key IDs refer to the same public key");
   }
 
   if (count == 1) {
-    const auto root_keys = keyid_set(root, "root");
     const auto targets_keys = keyid_set(root, "targets");
-    const bool overlap = std::any_of(root_keys.begin(), root_keys.end(),
-                                     [&](const std::string& k) { return targets_keys.contains(k); });
+    const auto root_identities = key_identities(root, "root");
+    const auto targets_identities = key_identities(root, "targets");
+    const bool overlap = std::any_of(root_identities.begin(), root_identities.end(),
+                                     [&](const std::string& k) { return targets_identities.contains(k); });
     if (!root.consistent_snapshot() || root.keys().size() != 2 || overlap)
       throw SecurityError("Single owner requires separate recovery and consistent snapshots");
     if (keyid_set(root, "snapshot") != targets_keys || keyid_set(root, "timestamp") != targets_keys)

@@ -131,6 +131,20 @@ json::Value signed_common(std::string_view type, std::int64_t version, std::stri
       {"_type", type}, {"spec_version", "1.0.31"}, {"version", version}, {"expires", expires}};
 }
 
+json::Value respelled_public_key(const SigningKey& key) {
+  json::Value object = key.public_key();
+  const std::string& pem = object.find("keyval")->find("public")->as_string();
+  const std::size_t begin = pem.find('\n') + 1, end = pem.find("-----END");
+  std::string body;
+  for (const char c : pem.substr(begin, end - begin))
+    if (c != '\n') body.push_back(c);
+  std::string respelled = pem.substr(0, begin);
+  for (std::size_t i = 0; i < body.size(); i += 76) respelled += body.substr(i, 76) + "\n";
+  respelled += pem.substr(end) + "\n";
+  object.find("keyval")->set("public", respelled);
+  return object;
+}
+
 RootContent& RootContent::add_key(const SigningKey& key) {
   for (const auto& listed : keys)
     if (listed.first == key.keyid()) return *this;

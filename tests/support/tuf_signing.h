@@ -49,6 +49,11 @@ class SigningKey {
   std::string keyid_;
 };
 
+// Returns `key`'s public key object with its PEM text wrapped at 76
+// columns and ending in an extra line end: the same key spelled otherwise,
+// under another key id. PEM keys only.
+json::Value respelled_public_key(const SigningKey& key);
+
 // Returns the lower-case hex SHA-256 of the canonical JSON of `key_object`.
 std::string key_id_of(const json::Value& key_object);
 

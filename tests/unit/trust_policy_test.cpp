@@ -115,6 +115,12 @@ TEST(TrustPolicy, ChecksThePolicyBeforeTheSignatures) {
          set_role(c, "targets", {k.b1.keyid(), "dup-id"}, 2);
        },
        "Two key IDs refer to the same public key"},
+      {"two key ids, one public key in two PEM spellings", two_owner,
+       [&](RootContent& c) {
+         c.keys.push_back({"respelled-id", test::respelled_public_key(k.b1)});
+         set_role(c, "targets", {k.b1.keyid(), "respelled-id"}, 2);
+       },
+       "Two key IDs refer to the same public key"},
       {"unknown key id", two_owner, [&](RootContent& c) { set_role(c, "targets", {k.b1.keyid(), "nope"}, 2); },
        "malformed"},
       {"third key", single_owner, [&](RootContent& c) { c.add_key(k.other); },
@@ -123,6 +129,13 @@ TEST(TrustPolicy, ChecksThePolicyBeforeTheSignatures) {
        "Single owner requires separate recovery and consistent snapshots"},
       {"root key also signs targets", single_owner,
        [&](RootContent& c) { set_role(c, "targets", {k.recovery.keyid()}, 1); },
+       "Single owner requires separate recovery and consistent snapshots"},
+      {"root key respelled as the operational key", single_owner,
+       [&](RootContent& c) {
+         std::erase_if(c.keys, [&](auto& key) { return key.first == k.operational.keyid(); });
+         c.keys.push_back({"respelled-id", test::respelled_public_key(k.recovery)});
+         for (const char* role : {"targets", "snapshot", "timestamp"}) set_role(c, role, {"respelled-id"}, 1);
+       },
        "Single owner requires separate recovery and consistent snapshots"},
       {"timestamp key differs", single_owner,
        [&](RootContent& c) {

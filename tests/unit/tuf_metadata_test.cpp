@@ -467,6 +467,7 @@ TEST(VerifyDelegate, CountsDistinctValidSignaturesOfListedKeys) {
   std::map<std::string, std::string> ids;
   for (const auto& [name, key] : signers) ids[name] = key.keyid();
   ids["A2"] = std::string(64, 'a');
+  ids["B2"] = std::string(64, 'b');
   ids["X"] = std::string(64, 'f');
 
   struct Sig {
@@ -496,6 +497,8 @@ TEST(VerifyDelegate, CountsDistinctValidSignaturesOfListedKeys) {
       // Each key counts once, whatever ids the role lists it under.
       {"two ids naming one key", {"A", "A2"}, 2, {{"A", "A"}, {"A2", "A"}}, Outcome::refused},
       {"two ids naming one key, threshold 1", {"A", "A2"}, 1, {{"A2", "A"}}, Outcome::accepted},
+      {"two ids naming one key in two PEM spellings", {"B", "B2"}, 2, {{"B", "B"}, {"B2", "B"}}, Outcome::refused},
+      {"one key in two PEM spellings, threshold 1", {"B2"}, 1, {{"B2", "B"}}, Outcome::accepted},
       {"threshold 0", {"A"}, 0, {{"A", "A"}}, Outcome::refused},
       {"threshold negative", {"A"}, -1, {{"A", "A"}}, Outcome::refused},
       {"role missing", {"A"}, 1, {{"A", "A"}}, Outcome::refused, "snapshot"},
@@ -512,6 +515,7 @@ TEST(VerifyDelegate, CountsDistinctValidSignaturesOfListedKeys) {
     for (const auto& [name, key] : signers)
       if (name != "D") content.add_key(key);
     content.keys.emplace_back(ids["A2"], signers.at("A").public_key());
+    content.keys.emplace_back(ids["B2"], test::respelled_public_key(signers.at("B")));
     test::RootRole role{{}, c.threshold};
     for (const auto& name : c.role_keyids) role.keyids.push_back(ids.at(name));
     content.roles.emplace_back("timestamp", role);

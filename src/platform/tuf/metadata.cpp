@@ -198,9 +198,7 @@ void verify_delegate(const Metadata& delegator, std::string_view role_name, cons
   for (const std::string& keyid : role->keyids) {
     const Key* key = delegator.find_key(keyid);
     if (key == nullptr) malformed("role \"" + role_text + "\" names key " + keyid + ", which is not listed");
-    if (distinct.insert(keyid).second)
-      by_key[key->keytype + '\n' + key->scheme + '\n' + json::dump(key->keyval, json::Separators::compact, true)]
-          .emplace_back(&keyid, key);
+    if (distinct.insert(keyid).second) by_key[key_identity(*key)].emplace_back(&keyid, key);
   }
 
   std::int64_t valid = 0;

@@ -100,10 +100,15 @@ class Metadata {
 // An unknown scheme or an unreadable key or signature gives false.
 bool verify_signature(const Key& key, std::string_view sig_hex, std::string_view message);
 
+// Returns what identifies `key` whatever text spells it: the DER encoding of
+// the public key for a key verify_signature can read, otherwise its type,
+// scheme and keyval text. Two PEM spellings of one key give one identity.
+std::string key_identity(const Key& key);
+
 // Checks that `delegate` is signed by at least the threshold of distinct keys
 // that `delegator` lists for `role_name`: each key counts once, signatures by
 // keys the role does not list are ignored, and invalid extra signatures do not
-// spoil a met threshold. Throws RepositoryError when the threshold (at least
+// spoil a met threshold. Keys are told apart by key_identity(). Throws RepositoryError when the threshold (at least
 // 1) is not met or the role is missing; MalformedInput when the role names a
 // key id missing from the delegator's keys.
 void verify_delegate(const Metadata& delegator, std::string_view role_name, const Metadata& delegate);

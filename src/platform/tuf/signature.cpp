@@ -1,8 +1,10 @@
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <openssl/rsa.h>
 
 #include <limits>
@@ -100,6 +102,22 @@ std::optional<Scheme> scheme_of(const Key& key) {
 }
 
 }  // namespace
+
+std::string key_identity(const Key& key) {
+  const ErrorQueueGuard clear_errors;
+  PkeyPtr pkey;
+  if (const auto scheme = scheme_of(key)) pkey = *scheme == Scheme::ed25519 ? read_ed25519_public(key) : read_pem_public(key);
+  if (pkey) {
+    unsigned char* der = nullptr;
+    const int length = i2d_PUBKEY(pkey.get(), &der);
+    if (length > 0) {
+      std::string identity = "der:" + std::string(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
+      OPENSSL_free(der);
+      return identity;
+    }
+  }
+  return "text:" + key.keytype + '\n' + key.scheme + '\n' + json::dump(key.keyval, json::Separators::compact, true);
+}
 
 bool verify_signature(const Key& key, std::string_view sig_hex, std::string_view message) {
   const ErrorQueueGuard clear_errors;
