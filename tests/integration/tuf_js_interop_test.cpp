@@ -93,12 +93,105 @@ const std::vector<std::string> kTargets = {"release.json", "client/Data/x.pf", "
 const std::vector<std::string> kStoredNames = {"release.json", "client%2FData%2Fx.pf",
                                                "client%2FMy%20Data%2F%C3%A4%20b.pf"};
 
-TEST(TufJsInterop, AgreesWithOurClientOnWhatOurBuilderPublishes) {
+// tuf-js as installed by scripts/test, with the node that runs it.
+struct TufJs {
+  fs::path node;
+  fs::path module;
+};
+
+std::optional<TufJs> find_tuf_js() {
   const std::optional<fs::path> node = find_on_path("node");
-  if (!node) GTEST_SKIP() << "node is not installed";
-  const fs::path tuf_js = fs::path(BETA_BINARY_DIR) / "node" / "node_modules" / "tuf-js";
-  if (!fs::exists(tuf_js / "package.json"))
-    GTEST_SKIP() << "tuf-js is not installed under " << tuf_js << " (scripts/test installs it)";
+  const fs::path module = fs::path(BETA_BINARY_DIR) / "node" / "node_modules" / "tuf-js";
+  if (!node || !fs::exists(module / "package.json")) return std::nullopt;
+  return TufJs{*node, module};
+}
+
+#define REQUIRE_TUF_JS(found)                                                                  \
+  const std::optional<TufJs> found = find_tuf_js();                                            \
+  if (!found) GTEST_SKIP() << "node or tuf-js is missing (scripts/test installs tuf-js under " \
+                           << BETA_BINARY_DIR << "/node)"
+
+// Where one client keeps its state between refreshes.
+struct ClientDirs {
+  fs::path metadata;
+  fs::path targets;
+};
+
+ClientDirs client_dirs(const fs::path& base) {
+  ClientDirs dirs{base / "metadata", base / "targets"};
+  fs::create_directories(dirs.metadata);
+  fs::create_directories(dirs.targets);
+  return dirs;
+}
+
+// Refreshes our client from `bootstrap` and downloads each of kTargets.
+Verdict run_ours(const ClientDirs& dirs, const test::HttpsServer& server, const std::string& bootstrap) {
+  Verdict ours;
+  UpdaterSettings settings;
+  settings.https.extra_ca_pem = server.ca_pem();
+  auto updater = std::make_unique<Updater>(dirs.metadata, server.url("/metadata/"), dirs.targets,
+                                           server.url("/targets/"), nullptr, bootstrap, settings);
+  try {
+    updater->refresh();
+    for (const std::string& path : kTargets) {
+      try {
+        const auto info = updater->get_targetinfo(path);
+        if (!info) throw std::runtime_error("absent");
+        updater->download_target(*info);
+      } catch (const std::exception& e) {
+        ours.target_errors[path] = e.what();
+      }
+    }
+  } catch (const std::exception& e) {
+    ours.refresh_error = e.what();
+  }
+  ours.stored = files_under(dirs.targets);
+  ours.metadata = files_under(dirs.metadata);
+  return ours;
+}
+
+// Runs tuf-js on `dirs`, trusting `bootstrap` when its metadata directory
+// holds no root yet, as a tuf-js client is set up.
+Verdict run_theirs(const TufJs& tuf_js, const ClientDirs& dirs, const test::HttpsServer& server,
+                   const std::string& bootstrap) {
+  Verdict theirs;
+  const fs::path base = dirs.metadata.parent_path();
+  if (!fs::exists(dirs.metadata / "root.json")) test::write_file(dirs.metadata / "root.json", bootstrap);
+  test::write_file(base / "ca.pem", server.ca_pem());
+  test::write_file(base / "client.js", kClientScript);
+  std::vector<std::string> args = {"NODE_EXTRA_CA_CERTS=" + (base / "ca.pem").string(),
+                                   tuf_js.node.string(),
+                                   (base / "client.js").string(),
+                                   tuf_js.module.string(),
+                                   dirs.metadata.string(),
+                                   server.url("/metadata/"),
+                                   server.url("/targets/"),
+                                   dirs.targets.string()};
+  args.insert(args.end(), kTargets.begin(), kTargets.end());
+  const test::ProcessResult run = test::run_process("/usr/bin/env", args);
+  EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+  std::istringstream lines(run.out);
+  std::size_t count = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const json::Value entry = json::parse(line);
+    const std::string& step = entry.at("step").as_string();
+    const json::Value* error = entry.find("error");
+    ++count;
+    if (step == "refresh") {
+      if (error != nullptr) theirs.refresh_error = error->as_string();
+    } else if (error != nullptr) {
+      EXPECT_NE(std::find(kTargets.begin(), kTargets.end(), step), kTargets.end()) << line;
+      theirs.target_errors[step] = error->as_string();
+    }
+  }
+  EXPECT_EQ(count, theirs.refresh_error ? 1 : 1 + kTargets.size()) << run.out << run.err;
+  theirs.stored = files_under(dirs.targets);
+  theirs.metadata = files_under(dirs.metadata);
+  return theirs;
+}
+
+TEST(TufJsInterop, AgreesWithOurClientOnWhatOurBuilderPublishes) {
+  REQUIRE_TUF_JS(tuf_js);
 
   struct Case {
     const char* name;
@@ -153,68 +246,8 @@ TEST(TufJsInterop, AgreesWithOurClientOnWhatOurBuilderPublishes) {
     w.release();
     c.change(w);
     HttpsServer server(w.docroot);
-    const std::string metadata_url = server.url("/metadata/"), target_url = server.url("/targets/");
-
-    Verdict ours;
-    {
-      UpdaterSettings settings;
-      settings.https.extra_ca_pem = server.ca_pem();
-      auto updater = std::make_unique<Updater>(w.metadata, metadata_url, w.targets, target_url, nullptr, w.bootstrap,
-                                               settings);
-      try {
-        updater->refresh();
-        for (const std::string& path : kTargets) {
-          try {
-            const auto info = updater->get_targetinfo(path);
-            if (!info) throw std::runtime_error("absent");
-            updater->download_target(*info);
-          } catch (const std::exception& e) {
-            ours.target_errors[path] = e.what();
-          }
-        }
-      } catch (const std::exception& e) {
-        ours.refresh_error = e.what();
-      }
-      ours.stored = files_under(w.targets);
-      ours.metadata = files_under(w.metadata);
-    }
-
-    Verdict theirs;
-    {
-      const fs::path metadata = w.dir / "tuf-js" / "metadata", targets = w.dir / "tuf-js" / "targets";
-      fs::create_directories(targets);
-      test::write_file(metadata / "root.json", w.bootstrap);
-      test::write_file(w.dir / "tuf-js" / "ca.pem", server.ca_pem());
-      test::write_file(w.dir / "tuf-js" / "client.js", kClientScript);
-      std::vector<std::string> args = {"NODE_EXTRA_CA_CERTS=" + (w.dir / "tuf-js" / "ca.pem").string(),
-                                       node->string(),
-                                       (w.dir / "tuf-js" / "client.js").string(),
-                                       tuf_js.string(),
-                                       metadata.string(),
-                                       metadata_url,
-                                       target_url,
-                                       targets.string()};
-      args.insert(args.end(), kTargets.begin(), kTargets.end());
-      const test::ProcessResult run = test::run_process("/usr/bin/env", args);
-      ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
-      std::istringstream lines(run.out);
-      std::size_t count = 0;
-      for (std::string line; std::getline(lines, line);) {
-        const json::Value entry = json::parse(line);
-        const std::string& step = entry.at("step").as_string();
-        const json::Value* error = entry.find("error");
-        ++count;
-        if (step == "refresh") {
-          if (error != nullptr) theirs.refresh_error = error->as_string();
-        } else if (error != nullptr) {
-          ASSERT_NE(std::find(kTargets.begin(), kTargets.end(), step), kTargets.end()) << line;
-          theirs.target_errors[step] = error->as_string();
-        }
-      }
-      EXPECT_EQ(count, theirs.refresh_error ? 1 : 1 + kTargets.size()) << run.out << run.err;
-      theirs.stored = files_under(targets);
-      theirs.metadata = files_under(metadata);
-    }
+    const Verdict ours = run_ours(client_dirs(w.dir / "ours"), server, w.bootstrap);
+    const Verdict theirs = run_theirs(*tuf_js, client_dirs(w.dir / "tuf-js"), server, w.bootstrap);
 
     // Both store each accepted target, and nothing else, under its
     // percent-encoded path with exactly the bytes the repository published.
@@ -223,8 +256,8 @@ TEST(TufJsInterop, AgreesWithOurClientOnWhatOurBuilderPublishes) {
       const std::string& path = kTargets[i];
       SCOPED_TRACE(path);
       const bool refused = std::find(c.refused.begin(), c.refused.end(), path) != c.refused.end();
-      EXPECT_EQ(ours.refused(path), refused) << ours.refresh_error.value_or(ours.target_errors[path]);
-      EXPECT_EQ(theirs.refused(path), refused) << theirs.refresh_error.value_or(theirs.target_errors[path]);
+      EXPECT_EQ(ours.refused(path), refused) << ours.refresh_error.value_or(ours.target_errors.count(path) ? ours.target_errors.at(path) : "");
+      EXPECT_EQ(theirs.refused(path), refused) << theirs.refresh_error.value_or(theirs.target_errors.count(path) ? theirs.target_errors.at(path) : "");
       if (!refused) expected[kStoredNames[i]] = test::read_file(w.docroot / w.repo.target_file(path));
     }
     EXPECT_EQ(ours.stored, expected);
@@ -232,10 +265,88 @@ TEST(TufJsInterop, AgreesWithOurClientOnWhatOurBuilderPublishes) {
     if (c.refused.empty()) {
       for (const char* role : {"timestamp", "snapshot", "targets"}) {
         const std::string file = std::string(role) + ".json";
-        EXPECT_EQ(theirs.metadata[file], w.repo.document(role)) << file;
-        EXPECT_EQ(ours.metadata[file], w.repo.document(role)) << file;
+        EXPECT_EQ(theirs.metadata.at(file), w.repo.document(role)) << file;
+        EXPECT_EQ(ours.metadata.at(file), w.repo.document(role)) << file;
       }
-      EXPECT_EQ(theirs.metadata["root.json"], w.repo.root(w.repo.root_version()));
+      EXPECT_EQ(theirs.metadata.at("root.json"), w.repo.root(w.repo.root_version()));
+    }
+  }
+}
+
+// Both clients keep one state across refreshes of a repository whose keys
+// rotate; an older, still valid timestamp, snapshot or targets served after
+// that must be refused by both, and what each keeps must not move back.
+TEST(TufJsInterop, BothRefuseTheSameReplaysAcrossRefreshesAndRotations) {
+  REQUIRE_TUF_JS(tuf_js);
+
+  // The documents both clients trusted one release before the last.
+  struct Older {
+    std::string timestamp, snapshot, targets;
+  };
+  struct Replay {
+    const char* name;
+    std::function<void(test::TufWorld&, const Older&)> mount;
+  };
+  const Replay replays[] = {
+      {"an older timestamp", [](test::TufWorld& w, const Older& o) { w.serve("metadata/timestamp.json", o.timestamp); }},
+      {"a new timestamp listing an older snapshot",
+       [](test::TufWorld& w, const Older& o) {
+         w.repo.role("snapshot").version = test::version_of(o.snapshot) - 1;
+         w.repo.sign_snapshot();
+         w.repo.sign_timestamp();
+         w.publish();
+       }},
+      {"a new snapshot listing older targets",
+       [](test::TufWorld& w, const Older& o) {
+         w.repo.role("targets").version = test::version_of(o.targets) - 1;
+         w.release();
+       }},
+  };
+
+  for (const test::RotationChain& chain : test::rotation_chains()) {
+    for (const Replay& replay : replays) {
+      SCOPED_TRACE(chain.name + ": " + replay.name);
+      test::TufWorld w;
+      w.repo.add_target(kTargets[2], "a file in a directory with a space");
+      w.release();
+      HttpsServer server(w.docroot);
+      const ClientDirs ours = client_dirs(w.dir / "ours"), theirs = client_dirs(w.dir / "tuf-js");
+      // Runs both clients; expects both to accept, storing the repository's
+      // current documents, or both to refuse, storing the same files and
+      // keeping the snapshot and targets they had (a newer timestamp checked
+      // before the refusal may be kept).
+      const auto refresh_both = [&](bool accepted) {
+        const Files ours_before = files_under(ours.metadata), theirs_before = files_under(theirs.metadata);
+        const Verdict a = run_ours(ours, server, w.bootstrap), b = run_theirs(*tuf_js, theirs, server, w.bootstrap);
+        EXPECT_EQ(!a.refresh_error, accepted) << a.refresh_error.value_or("");
+        EXPECT_EQ(!b.refresh_error, accepted) << b.refresh_error.value_or("");
+        for (const char* role : {"timestamp", "snapshot", "targets"}) {
+          const std::string file = std::string(role) + ".json";
+          SCOPED_TRACE(file);
+          if (accepted) {
+            EXPECT_EQ(a.metadata.at(file), w.repo.document(role));
+            EXPECT_EQ(b.metadata.at(file), w.repo.document(role));
+          } else {
+            EXPECT_EQ(a.metadata.at(file), b.metadata.at(file));
+            if (file != "timestamp.json") {
+              EXPECT_EQ(a.metadata.at(file), ours_before.at(file));
+              EXPECT_EQ(b.metadata.at(file), theirs_before.at(file));
+            }
+          }
+        }
+        EXPECT_EQ(a.metadata.at("root.json"), w.repo.root(w.repo.root_version()));
+        EXPECT_EQ(b.metadata.at("root.json"), w.repo.root(w.repo.root_version()));
+      };
+
+      refresh_both(true);
+      chain.rotate(w);
+      w.release();
+      refresh_both(true);
+      const Older older{w.repo.document("timestamp"), w.repo.document("snapshot"), w.repo.document("targets")};
+      w.release();
+      refresh_both(true);
+      replay.mount(w, older);
+      refresh_both(false);
     }
   }
 }
