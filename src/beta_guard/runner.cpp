@@ -1,5 +1,6 @@
 #include "beta_guard/runner.h"
 
+#include <memory>
 #include <stdexcept>
 
 #include "beta_guard/command_result.h"
@@ -8,6 +9,8 @@
 #include "beta_guard/verification.h"
 #include "beta_install/installed_manifest.h"
 #include "beta_install/recovery.h"
+#include "beta_progress/stage_progress.h"
+#include "beta_resume/resume_fetcher.h"
 #include "beta_trust/trust.h"
 #include "platform/console.h"
 
@@ -22,8 +25,22 @@ void run_command(const CommandLine& args) {
 
   tuf::UpdaterSettings settings;
   settings.https.extra_ca_pem = std::string(trust::EXTRA_CA_PEM);
+
+  // Staging downloads its targets resumably; every other action keeps the TUF
+  // client's own fetcher. The fetcher reports nowhere until the manifest is
+  // known, so the refresh's downloads make no progress lines.
+  std::shared_ptr<ResumeFetcher> fetcher;
+  if (args.action == "stage") {
+    ResumeSettings resume;
+    resume.https = settings.https;
+    fetcher = std::make_shared<ResumeFetcher>(safe_local(root, ".launcher/downloads"), trust::TARGET_URL,
+                                              std::move(resume));
+    // Written before any network access, and not through the emitter: never
+    // throttled, and only these two members.
+    platform::write_stderr_line(R"(VTO_PROGRESS {"Phase": 0, "Message": "Checking signed update metadata..."})");
+  }
   Refreshed refreshed =
-      refresh(args.state, trust::ROOT_BYTES, trust::METADATA_URL, trust::TARGET_URL, nullptr, std::move(settings));
+      refresh(args.state, trust::ROOT_BYTES, trust::METADATA_URL, trust::TARGET_URL, fetcher, std::move(settings));
 
   CommandResult result;
   if (args.action == "verify" || args.action == "repair") {
@@ -31,6 +48,12 @@ void run_command(const CommandLine& args) {
     result.changed_files = std::move(pass.changed);
     result.integrity_metrics = pass.metrics;
     if (result.changed_files.empty()) remember_manifest(root, refreshed.manifest);
+  } else if (args.action == "stage") {
+    // From here on the fetcher's downloads are the staging's and report
+    // through the progress stream.
+    StageProgress progress(refreshed.manifest);
+    fetcher->set_report(progress.report());
+    throw std::runtime_error("The action 'stage' is not available in this build yet");
   } else {
     // Staging and activation are wired here as they arrive; until then the
     // action fails openly rather than printing a result nothing has done.

@@ -106,7 +106,10 @@ TEST_F(VerifyE2e, StageAndActivateAreNotAvailableYet) {
     const auto r = run(action);
     EXPECT_EQ(r.exit_status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, std::string("The action '") + action + "' is not available in this build yet\n");
+    // Staging writes its first progress line before the refresh.
+    const std::string first_line =
+        action == std::string("stage") ? "VTO_PROGRESS {\"Phase\": 0, \"Message\": \"Checking signed update metadata...\"}\n" : "";
+    EXPECT_EQ(r.err, first_line + "The action '" + action + "' is not available in this build yet\n");
   }
 }
 
