@@ -393,8 +393,13 @@ struct HttpsServer::Impl {
   std::uint16_t port = 0;
 
   std::atomic<bool> stopping{false};
-  std::mutex stop_mutex;
-  std::condition_variable stop_cv;
+  mutable std::mutex stop_mutex;
+  mutable std::condition_variable stop_cv;
+  // Held requests, guarded by stop_mutex so that stopping wakes them too.
+  std::optional<std::string> hold_prefix;
+  std::size_t held = 0;
+  std::size_t peak_held = 0;
+  std::size_t release_tokens = 0;
 
   mutable std::mutex mutex;  // guards everything below
   std::map<std::string, Fault> exact_faults;
@@ -542,6 +547,20 @@ struct HttpsServer::Impl {
     }
   }
 
+  // Waits while `path` is to be held; false when the server stops meanwhile.
+  bool hold(const std::string& path) {
+    std::unique_lock lock(stop_mutex);
+    if (!hold_prefix || !path.starts_with(*hold_prefix)) return true;
+    ++held;
+    peak_held = std::max(peak_held, held);
+    stop_cv.notify_all();
+    stop_cv.wait(lock, [&] { return stopping.load() || release_tokens > 0; });
+    --held;
+    if (stopping) return false;
+    --release_tokens;
+    return true;
+  }
+
   // Sends the response to `request`; false when the connection must end.
   bool respond(SSL* ssl, int fd, const Request& request) {
     {
@@ -549,6 +568,7 @@ struct HttpsServer::Impl {
       log.push_back(RequestRecord{request.method, request.target, request.headers});
     }
     const std::string path = request.target.substr(0, request.target.find('?'));
+    if (!hold(path)) return false;
     const std::optional<Fault> fault = fault_for(path);
 
     int status = 200;
@@ -742,6 +762,29 @@ std::size_t HttpsServer::request_count() const {
 std::size_t HttpsServer::connection_count() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->connections;
+}
+
+void HttpsServer::hold_requests(const std::string& prefix) {
+  std::lock_guard lock(impl_->stop_mutex);
+  impl_->hold_prefix = prefix;
+}
+
+void HttpsServer::release_held(std::size_t count) {
+  {
+    std::lock_guard lock(impl_->stop_mutex);
+    impl_->release_tokens += count;
+  }
+  impl_->stop_cv.notify_all();
+}
+
+bool HttpsServer::wait_held(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->stop_mutex);
+  return impl_->stop_cv.wait_for(lock, limit, [&] { return impl_->held >= count; });
+}
+
+std::size_t HttpsServer::peak_held() const {
+  std::lock_guard lock(impl_->stop_mutex);
+  return impl_->peak_held;
 }
 
 }  // namespace beta::test

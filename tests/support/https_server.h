@@ -115,6 +115,18 @@ class HttpsServer {
   // Returns the number of TLS connections accepted so far.
   std::size_t connection_count() const;
 
+  // Holds every later request whose path starts with `prefix` after it is
+  // logged and before its response, until release_held lets it go, so a
+  // test can see how many requests a client keeps open at once.
+  void hold_requests(const std::string& prefix);
+  // Lets `count` held requests (or requests still to come) go, oldest first.
+  void release_held(std::size_t count);
+  // Waits until at least `count` requests are held at once; returns false
+  // when that has not happened within `limit`.
+  bool wait_held(std::size_t count, std::chrono::milliseconds limit) const;
+  // Returns the most requests ever held at once.
+  std::size_t peak_held() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -1,0 +1,92 @@
+#include "beta_pack/block_fetch.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "beta_guard/security_error.h"
+#include "platform/sha256.h"
+
+namespace beta::pack_detail {
+namespace {
+
+constexpr std::uint64_t kReadPiece = 1048576;
+
+void check_stop(const std::atomic<bool>* stop) {
+  if (stop != nullptr && stop->load()) throw SecurityError("Parallel pack download stopped");
+}
+
+}  // namespace
+
+std::string block_url(std::string_view target_url, const ManifestRow& row) {
+  const std::string& path = row.at("Path").as_string();
+  const std::size_t slash = path.rfind('/');
+  const std::string dirs = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string target = "client/" + dirs + row.at("Sha256").as_string() + "." + name;
+  while (target_url.ends_with('/')) target_url.remove_suffix(1);
+  return std::string(target_url) + "/" + platform::percent_encode_path(target);
+}
+
+RangeOpener https_opener(const platform::HttpsOptions& options) {
+  platform::HttpsOptions own = options;
+  own.on_redirect = NoRedirect{};
+  return [client = std::make_shared<platform::HttpsClient>(std::move(own))](const std::string& url,
+                                                                            const platform::Headers& headers) {
+    return client->get(url, headers);
+  };
+}
+
+Sleeper real_sleeper(Sleeper sleeper) {
+  if (sleeper) return sleeper;
+  return [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); };
+}
+
+std::vector<std::byte> fetch_block(const RangeOpener& opener, const BlockRequest& request, unsigned attempts,
+                                   const Sleeper& sleeper, const BlockHooks& hooks) {
+  const std::uint64_t end = request.start + request.length - 1;
+  const std::string range = std::to_string(request.start) + "-" + std::to_string(end);
+  const platform::Headers headers = {
+      {"Range", "bytes=" + range}, {"Accept-Encoding", "identity"}, {"User-Agent", request.user_agent}};
+  std::vector<std::byte> block;
+  for (unsigned attempt = 1;; ++attempt) {
+    check_stop(hooks.stop);
+    try {
+      const std::unique_ptr<platform::HttpsResponse> response = opener(request.url, headers);
+      // The answer is checked whole before a byte of its body is kept.
+      if (response->status() != 206) throw SecurityError(request.bad_status);
+      const auto encoding = response->header("Content-Encoding");
+      if (response->header("Content-Range") != "bytes " + range + "/" + std::to_string(request.file_size) ||
+          response->header("Content-Length") != std::to_string(request.length) ||
+          (encoding && *encoding != "identity"))
+        throw SecurityError("Invalid signed pack range response");
+
+      block.resize(static_cast<std::size_t>(request.length));
+      std::uint64_t held = 0;
+      while (held < request.length) {
+        check_stop(hooks.stop);
+        const std::uint64_t want = std::min(kReadPiece, request.length - held);
+        const std::size_t n = response->read(std::span(block.data() + held, static_cast<std::size_t>(want)));
+        if (n == 0) throw platform::RetryableError("Range " + range + " of " + request.url + " ended early");
+        if (n > want) throw SecurityError("Pack range overflow");
+        held += n;
+        if (hooks.on_held) hooks.on_held(held);
+      }
+      std::byte extra[1];
+      if (response->read(extra) != 0) throw SecurityError("Extra pack range bytes");
+      platform::Sha256 hash;
+      hash.update(std::span<const std::byte>(block));
+      if (hash.finish_hex() != request.hash) throw SecurityError("Downloaded pack block hash differs from signed map");
+      return block;
+    } catch (const platform::RetryableError&) {
+      std::vector<std::byte>().swap(block);
+      if (hooks.on_retry) hooks.on_retry();
+      if (attempt >= attempts)
+        throw SecurityError("Partial pack download interrupted; reopen to resume verified blocks");
+      sleeper(std::chrono::seconds(std::int64_t{1} << std::min(attempt - 1, 3u)));
+    }
+  }
+}
+
+}  // namespace beta::pack_detail

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "beta_guard/manifest.h"
+#include "beta_resume/resume_fetcher.h"
+#include "platform/https_client.h"
+
+// What the one-block-at-a-time and the parallel pack downloads share: the
+// block URL, the transport, and one block's request with its checks and tries.
+namespace beta::pack_detail {
+
+// Returns the target base without its trailing '/' characters, '/', and the
+// percent-encoded "client/<dirs>/<Sha256>.<name>" of the row.
+std::string block_url(std::string_view target_url, const ManifestRow& row);
+
+// Returns a transport over a new HTTPS client with NoRedirect; the client
+// keeps its connection between requests and must be used by one thread at a
+// time.
+RangeOpener https_opener(const platform::HttpsOptions& options);
+
+// Returns a sleeper that really pauses when `sleeper` is empty.
+Sleeper real_sleeper(Sleeper sleeper);
+
+struct BlockRequest {
+  std::string url;
+  std::uint64_t start = 0;
+  std::uint64_t length = 0;
+  std::uint64_t file_size = 0;  // the row's Size, as Content-Range must name it
+  std::string hash;             // the block's signed lower-case hex SHA-256
+  const char* user_agent = "";
+  // The refusal of a status other than 206.
+  const char* bad_status = "Invalid signed pack range response";
+};
+
+struct BlockHooks {
+  // Called after each read with the bytes of the block held so far.
+  std::function<void(std::uint64_t held)> on_held;
+  // Called after each failed try, before the pause or the final refusal.
+  std::function<void()> on_retry;
+  // When given, checked before every try and every read.
+  const std::atomic<bool>* stop = nullptr;
+};
+
+// Returns the block's bytes after up to `attempts` tries: every response's
+// status and headers checked before its body is read, reads of at most 1 MiB
+// bounded by what the block still lacks, the end of the body confirmed, and
+// the block's hash compared with the signed one. Only platform::RetryableError
+// (a body cut short included) leads to another try, after a pause of 1, 2, 4
+// or 8 seconds.
+std::vector<std::byte> fetch_block(const RangeOpener& opener, const BlockRequest& request, unsigned attempts,
+                                   const Sleeper& sleeper, const BlockHooks& hooks);
+
+}  // namespace beta::pack_detail

@@ -1,0 +1,228 @@
+#include "beta_pack/pack_plan.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <utility>
+
+#include "beta_cache/locked_read.h"
+#include "beta_guard/path_rules.h"
+#include "beta_guard/security_error.h"
+#include "beta_pack/block_fetch.h"
+#include "beta_pack/block_map.h"
+#include "platform/block_file.h"
+#include "platform/durable_move.h"
+#include "platform/file_status.h"
+#include "platform/free_space.h"
+#include "platform/sha256.h"
+#include "platform/url.h"
+
+namespace beta {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::uint64_t row_size(const ManifestRow& row) { return static_cast<std::uint64_t>(*row.at("Size").as_int64()); }
+
+std::uint64_t row_block_size(const ManifestRow& row) {
+  return static_cast<std::uint64_t>(*row.at("Chunks").at("BlockSize").as_int64());
+}
+
+const std::string& block_hash(const ManifestRow& row, std::uint64_t index) {
+  return row.at("Chunks").at("Hashes").as_array().at(static_cast<std::size_t>(index)).as_string();
+}
+
+bool hashes_to(std::span<const std::byte> bytes, const std::string& expected) {
+  platform::Sha256 hash;
+  hash.update(bytes);
+  return hash.finish_hex() == expected;
+}
+
+// True when `a` and `b` name one file: the same absolute spelling, or two
+// existing entries with one identity.
+bool same_file(const fs::path& a, const fs::path& b) {
+  if (a.lexically_normal() == b.lexically_normal()) return true;
+  const platform::EntryStatus sa = platform::entry_status(a);
+  const platform::EntryStatus sb = platform::entry_status(b);
+  return sa.exists && sb.exists && sa.device == sb.device && sa.file_id == sb.file_id;
+}
+
+}  // namespace
+
+json::Value PackDownloadResult::to_json() const {
+  return json::Object{{"DownloadedBytes", downloaded_bytes}, {"ReusedBytes", reused_bytes}};
+}
+
+fs::path safe_pack_file(const fs::path& path) {
+  const fs::path absolute = absolute_lexical(path);
+  return safe_local(absolute.parent_path(), absolute.filename().string());
+}
+
+std::uint64_t PackPlan::block_length(std::uint64_t index) const {
+  const std::uint64_t block = row_block_size(row);
+  return std::min(block, row_size(row) - index * block);
+}
+
+std::uint64_t PackPlan::download_bytes() const {
+  std::uint64_t total = 0;
+  for (const std::uint64_t index : missing) total += block_length(index);
+  return total;
+}
+
+std::optional<PackPlan> prepare_pack(const fs::path& base_path, const fs::path& output_path, const ManifestRow& row,
+                                     BlockProgress progress, FreeSpaceProbe free_space) {
+  const std::optional<BlockMap> map = validate_chunks(row);
+  if (!map) return std::nullopt;
+
+  const fs::path base = safe_pack_file(base_path);
+  const fs::path output = safe_pack_file(output_path);
+  const fs::path partial = safe_pack_file(output.parent_path() / (output.filename().string() + ".chunk-part"));
+  if (same_file(base, output) || same_file(base, partial)) throw SecurityError("Cannot reconstruct over live pack");
+
+  fs::create_directories(output.parent_path());
+
+  const platform::EntryStatus partial_status = platform::entry_status(partial);
+  const std::uint64_t present = partial_status.is_regular ? fs::file_size(partial) : 0;
+  const std::uint64_t required = map->size > present ? map->size - present : 0;
+  const std::uint64_t available =
+      free_space ? free_space(output.parent_path()) : platform::free_space(output.parent_path());
+  if (available < required + kFreeSpaceMargin) throw SecurityError("Insufficient free space to reconstruct pack safely");
+
+  std::optional<LockedRead> live;
+  if (platform::entry_status(base).is_regular) live.emplace(locked_read(base));
+  platform::BlockFile file = platform::BlockFile::open_or_create(partial);
+
+  PackPlan plan{row, output, partial, {}, 0};
+  std::vector<std::byte> buffer(static_cast<std::size_t>(std::min(map->block_size, std::max<std::uint64_t>(map->size, 1))));
+  for (std::uint64_t index = 0; index < map->block_count(); ++index) {
+    const std::uint64_t offset = index * map->block_size;
+    const std::uint64_t length = plan.block_length(index);
+    const std::span<std::byte> block(buffer.data(), static_cast<std::size_t>(length));
+    const std::string& expected = block_hash(row, index);
+    // A block already valid in the partial file is not read from the live one.
+    bool valid = file.read_at(offset, block) == length && hashes_to(block, expected);
+    if (!valid && live) {
+      std::size_t got = 0;
+      while (got < length) {
+        const std::size_t n = live->read_at(offset + got, block.subspan(got));
+        if (n == 0) break;
+        got += n;
+      }
+      if (got == length && hashes_to(block, expected)) {
+        file.write_at(offset, block);
+        valid = true;
+      }
+    }
+    if (valid) {
+      plan.reused_bytes += length;
+    } else {
+      plan.missing.push_back(index);
+    }
+    if (progress) progress(offset + length, map->size);
+  }
+  file.set_length(map->size);
+  file.sync();
+  return plan;
+}
+
+PackDownloadResult PackPlan::download(std::string_view target_url, PackDownloadSettings settings) const {
+  const platform::UrlParts base = platform::split_url(target_url);
+  if (base.scheme != "https" || base.host.empty() || !base.username.empty() || !base.password.empty() ||
+      !base.query.empty() || !base.fragment.empty() || target_url.find_first_of("?#") != std::string_view::npos)
+    throw SecurityError("HTTPS target base required for partial packs");
+  if (!settings.report) settings.report = [](std::uint64_t, std::uint64_t, TransferState) {};
+  const int workers = settings.workers.value_or(settings.opener ? 1 : 4);
+  if (workers < 1 || workers > 4) throw SecurityError("Pack download concurrency must be between one and four");
+  settings.sleeper = pack_detail::real_sleeper(std::move(settings.sleeper));
+
+  const std::string url = pack_detail::block_url(target_url, row);
+  if (workers > 1 && missing.size() > 1) return download_parallel(url, settings, static_cast<unsigned>(workers));
+  return download_serial(url, settings);
+}
+
+PackDownloadResult PackPlan::download_serial(const std::string& url, const PackDownloadSettings& settings) const {
+  const RangeOpener opener = settings.opener ? settings.opener : pack_detail::https_opener(settings.https);
+  const TransferReport& report = settings.report;
+  const std::uint64_t total = download_bytes();
+  std::uint64_t completed = 0;
+  report(0, total, TransferState::downloading);
+  {
+    platform::BlockFile file = platform::BlockFile::open_existing(safe_pack_file(partial));
+    for (const std::uint64_t index : missing) {
+      pack_detail::BlockRequest request{url,
+                                        index * row_block_size(row),
+                                        block_length(index),
+                                        row_size(row),
+                                        block_hash(row, index),
+                                        "SilverTangent-Verified-PartialPacks/1",
+                                        "Partial pack server must honor ranges; full download refused"};
+      const pack_detail::BlockHooks hooks{
+          [&](std::uint64_t held) { report(completed + held, total, TransferState::downloading); },
+          [&] { report(completed, total, TransferState::retrying); }, nullptr};
+      const std::vector<std::byte> block =
+          pack_detail::fetch_block(opener, request, settings.attempts, settings.sleeper, hooks);
+      // Each block is on disk before the next request, so an interruption
+      // costs at most the block in flight.
+      file.write_at(request.start, block);
+      file.sync();
+      completed += request.length;
+    }
+  }
+  report(total, total, TransferState::verifying);
+  return finish(completed);
+}
+
+PackDownloadResult PackPlan::finish(std::uint64_t downloaded) const {
+  {
+    LockedRead file = locked_read(safe_pack_file(partial));
+    if (file.size() != row_size(row) || stream_digest(file) != row.at("Sha256").as_string())
+      throw SecurityError("Reconstructed pack differs from complete signed TUF hash");
+  }
+  platform::move_replacing(safe_pack_file(partial), safe_pack_file(output));
+  return PackDownloadResult{downloaded, reused_bytes};
+}
+
+json::Value chunks_for(const fs::path& path, const ManifestRow& row, std::uint64_t block_size) {
+  LockedRead file = locked_read(path);
+  std::vector<std::byte> buffer(static_cast<std::size_t>(block_size));
+  platform::Sha256 whole;
+  json::Array hashes;
+  std::uint64_t total = 0;
+  for (;;) {
+    // A piece is a whole block unless the file ends inside it.
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+      const std::size_t n = file.read_at(total + got, std::span(buffer).subspan(got));
+      if (n == 0) break;
+      got += n;
+    }
+    if (got == 0) break;
+    const std::span<const std::byte> piece(buffer.data(), got);
+    whole.update(piece);
+    platform::Sha256 block;
+    block.update(piece);
+    hashes.emplace_back(block.finish_hex());
+    total += got;
+    if (got < buffer.size()) break;
+  }
+  if (total != row_size(row) || whole.finish_hex() != row.at("Sha256").as_string())
+    throw SecurityError("Pack changed while preparing signed block map");
+
+  json::Value map = json::Object{{"Schema", 1}, {"BlockSize", block_size}, {"Hashes", std::move(hashes)}};
+  json::Value carrier = row;
+  carrier.set("Chunks", map);
+  validate_chunks(carrier);
+  return map;
+}
+
+ReleaseManifest& attach_chunks(ReleaseManifest& manifest, const fs::path& client) {
+  json::Value* files = manifest.find("Files");
+  if (files == nullptr) return manifest;
+  for (json::Value& row : files->as_array()) {
+    const std::string& path = row.at("Path").as_string();
+    if (!PACK_PATH.matches(path) || row_size(row) < MIN_SIZE) continue;
+    row.set("Chunks", chunks_for(safe_local(client, path), row));
+  }
+  return manifest;
+}
+
+}  // namespace beta

@@ -1,0 +1,147 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "beta_guard/manifest.h"
+#include "beta_progress/stage_progress.h"
+#include "beta_resume/resume_fetcher.h"
+#include "platform/https_client.h"
+#include "platform/json.h"
+
+// Pack files rebuilt from the blocks already on disk: a partial file beside
+// the staged output collects every block that verifies against the signed
+// block map, from an earlier attempt or from the live client file, and only
+// the blocks still missing are fetched by HTTPS byte ranges.
+namespace beta {
+
+// Block size of the maps chunks_for makes.
+inline constexpr std::uint64_t BLOCK_SIZE = 4194304;
+// Pack rows of this size or more get a map from attach_chunks.
+inline constexpr std::uint64_t MIN_SIZE = 8388608;
+// Kept free on the volume beyond the bytes the partial file still needs.
+inline constexpr std::uint64_t kFreeSpaceMargin = 67108864;
+
+// Called after each block is examined with the bytes examined so far and the
+// pack's size.
+using BlockProgress = std::function<void(std::uint64_t current, std::uint64_t total)>;
+// Returns the bytes free for the caller on the volume holding a directory.
+using FreeSpaceProbe = std::function<std::uint64_t(const std::filesystem::path& dir)>;
+
+struct PackDownloadResult {
+  std::uint64_t downloaded_bytes = 0;  // fetched and written by this call
+  std::uint64_t reused_bytes = 0;      // the plan's reused_bytes
+
+  // Returns {"DownloadedBytes": ..., "ReusedBytes": ...}.
+  json::Value to_json() const;
+};
+
+struct PackDownloadSettings {
+  // Progress of the download; none by default. While blocks are fetched in
+  // parallel it is called from the fetching threads, never by two at once.
+  TransferReport report;
+  // The transport of every block request, shared by all fetching threads.
+  // Empty: an HTTPS client with NoRedirect made from `https`, one for a
+  // download of one block at a time, one per fetching thread otherwise, each
+  // keeping its connection across that thread's requests.
+  RangeOpener opener;
+  // Pauses between tries; called from the fetching threads too. Empty: the
+  // thread really sleeps.
+  Sleeper sleeper;
+  // Tries per block.
+  unsigned attempts = 5;
+  // Blocks fetched at once, 1 to 4. Absent: 1 with an `opener`, else 4.
+  std::optional<int> workers;
+  // Extra certificate authorities and the time-outs of the default clients.
+  platform::HttpsOptions https;
+};
+
+// The plan for rebuilding one pack row, made by prepare_pack.
+class PackPlan {
+ public:
+  ManifestRow row;                     // with its Chunks map
+  std::filesystem::path output;        // the staged output file
+  std::filesystem::path partial;       // the output's name followed by ".chunk-part"
+  std::vector<std::uint64_t> missing;  // blocks still to fetch, ascending
+  std::uint64_t reused_bytes = 0;      // total length of the blocks found valid
+
+  // Returns the length of block `index`: the block size, or the remainder for
+  // the last block.
+  std::uint64_t block_length(std::uint64_t index) const;
+  // Returns the total length of the missing blocks.
+  std::uint64_t download_bytes() const;
+
+  // Fetches the missing blocks from `target_url` (the TUF target base), checks
+  // each against its signed hash and writes it into the partial file, forced
+  // to disk; then checks the whole partial file against the row's Size and
+  // Sha256 and atomically replaces the output with it. Runs up to `workers`
+  // fetches at once when more than one block is missing, one block at a time
+  // otherwise. Reports (0, total, downloading) first and (total, total,
+  // verifying) before the whole-file check, total being download_bytes().
+  //
+  // Throws SecurityError: "HTTPS target base required for partial packs",
+  // "Pack download concurrency must be between one and four" (before any
+  // request); "Partial pack server must honor ranges; full download refused"
+  // (a status other than 206, one block at a time), "Invalid signed pack range
+  // response", "Pack range overflow", "Extra pack range bytes", "Downloaded
+  // pack block hash differs from signed map", "Download redirect refused"
+  // (never retried); "Partial pack download interrupted; reopen to resume
+  // verified blocks" after `attempts` failed tries of one block (pausing 1, 2,
+  // 4, 8 seconds between them); "Reconstructed pack differs from complete
+  // signed TUF hash". Every failure leaves the blocks written so far in the
+  // partial file for the next prepare_pack to find.
+  PackDownloadResult download(std::string_view target_url, PackDownloadSettings settings = {}) const;
+
+ private:
+  PackDownloadResult download_serial(const std::string& url, const PackDownloadSettings& settings) const;
+  PackDownloadResult download_parallel(const std::string& url, const PackDownloadSettings& settings,
+                                       unsigned workers) const;
+  // Checks the whole partial file and moves it onto the output.
+  PackDownloadResult finish(std::uint64_t downloaded) const;
+};
+
+// Returns `path` made absolute after checking it with safe_local against its
+// parent directory: a link in the parent chain, a file name that breaks the
+// release-path rules, or an existing file that is a link or has more than one
+// hard link is refused with the path rules' message.
+std::filesystem::path safe_pack_file(const std::filesystem::path& path);
+
+// Returns the plan for rebuilding the pack of `row` at `output` from the
+// blocks that are already valid, or absent when the row has no Chunks map.
+// `base` is the live client file (resolved by the caller, existing or not);
+// it is only ever read. The partial file `<output>.chunk-part` is created
+// exclusively when missing, filled with every block valid in the live file
+// but not in it, made exactly Size bytes long and forced to disk.
+// `progress` is called after each block; `free_space` (default: the
+// platform's) is asked about the output's directory.
+//
+// Throws the block map's refusals (validate_chunks), the path rules'
+// refusals, SecurityError "Cannot reconstruct over live pack" when `base` is
+// the output or the partial file, "Insufficient free space to reconstruct
+// pack safely" when the volume has fewer than the bytes the partial file still
+// lacks plus kFreeSpaceMargin free (the output's directory exists by then),
+// and operating-system errors.
+std::optional<PackPlan> prepare_pack(const std::filesystem::path& base, const std::filesystem::path& output,
+                                     const ManifestRow& row, BlockProgress progress = {},
+                                     FreeSpaceProbe free_space = {});
+
+// Returns the block map {"Schema": 1, "BlockSize": block_size, "Hashes": [...]}
+// of the file at `path`, read once through locked_read. Throws SecurityError
+// "Pack changed while preparing signed block map" when the file's size or
+// SHA-256 is not the row's, and the block map's own refusals
+// (validate_chunks) for a map the row cannot carry.
+json::Value chunks_for(const std::filesystem::path& path, const ManifestRow& row,
+                       std::uint64_t block_size = BLOCK_SIZE);
+
+// Sets the Chunks map of every row of the manifest's Files whose Path matches
+// PACK_PATH and whose Size is at least MIN_SIZE, computed by chunks_for from
+// the file at that path under `client` (resolved with safe_local), replacing
+// any map it had; other rows are left alone. Returns `manifest`.
+ReleaseManifest& attach_chunks(ReleaseManifest& manifest, const std::filesystem::path& client);
+
+}  // namespace beta

@@ -1,0 +1,217 @@
+// The parallel pack download: a small pool of threads fetches blocks into
+// memory while the calling thread (the coordinator) alone writes them into the
+// partial file. At most `workers` fetches are pending at any moment; each
+// finished one is replaced by the next missing block.
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "beta_guard/path_rules.h"
+#include "beta_pack/block_fetch.h"
+#include "beta_pack/pack_plan.h"
+#include "platform/block_file.h"
+
+namespace beta {
+namespace {
+
+struct Finished {
+  std::uint64_t index = 0;
+  std::vector<std::byte> bytes;
+  std::exception_ptr failure;
+};
+
+// A fixed set of threads running fetches in submission order. Each thread
+// gets its transport from `make_transport` on its first fetch and keeps it,
+// so a connection is reused by one thread only. The destructor cancels what
+// has not started and waits for what runs.
+class FetchPool {
+ public:
+  using Fetch = std::function<std::vector<std::byte>(std::uint64_t index, const RangeOpener& opener)>;
+
+  FetchPool(unsigned threads, std::function<RangeOpener()> make_transport, Fetch fetch)
+      : make_transport_(std::move(make_transport)), fetch_(std::move(fetch)) {
+    threads_.reserve(threads);
+    try {
+      for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+    } catch (...) {
+      shut_down();
+      throw;
+    }
+  }
+
+  ~FetchPool() { shut_down(); }
+
+  FetchPool(const FetchPool&) = delete;
+  FetchPool& operator=(const FetchPool&) = delete;
+
+  void submit(std::uint64_t index) {
+    {
+      std::lock_guard guard(mutex_);
+      queue_.push_back(index);
+      ++pending_;
+    }
+    work_.notify_one();
+  }
+
+  // Returns the number of fetches submitted and not yet taken by wait_any.
+  std::size_t pending() const {
+    std::lock_guard guard(mutex_);
+    return pending_;
+  }
+
+  // Waits until at least one fetch has finished, then returns every finished
+  // one.
+  std::vector<Finished> wait_any() {
+    std::unique_lock guard(mutex_);
+    done_cv_.wait(guard, [&] { return !done_.empty(); });
+    std::vector<Finished> finished = std::move(done_);
+    done_.clear();
+    pending_ -= finished.size();
+    return finished;
+  }
+
+  // Drops the fetches that have not started.
+  void cancel_unstarted() {
+    std::lock_guard guard(mutex_);
+    pending_ -= queue_.size();
+    queue_.clear();
+  }
+
+ private:
+  void run() {
+    RangeOpener opener;
+    for (;;) {
+      std::uint64_t index = 0;
+      {
+        std::unique_lock guard(mutex_);
+        work_.wait(guard, [&] { return closing_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        index = queue_.front();
+        queue_.pop_front();
+      }
+      Finished result{index, {}, nullptr};
+      try {
+        if (!opener) opener = make_transport_();
+        result.bytes = fetch_(index, opener);
+      } catch (...) {
+        result.failure = std::current_exception();
+      }
+      {
+        std::lock_guard guard(mutex_);
+        done_.push_back(std::move(result));
+      }
+      done_cv_.notify_one();
+    }
+  }
+
+  void shut_down() {
+    {
+      std::lock_guard guard(mutex_);
+      queue_.clear();
+      closing_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  std::function<RangeOpener()> make_transport_;
+  Fetch fetch_;
+  mutable std::mutex mutex_;  // guards everything below
+  std::condition_variable work_;
+  std::condition_variable done_cv_;
+  std::deque<std::uint64_t> queue_;
+  std::vector<Finished> done_;
+  std::size_t pending_ = 0;
+  bool closing_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+PackDownloadResult PackPlan::download_parallel(const std::string& url, const PackDownloadSettings& settings,
+                                               unsigned workers) const {
+  const TransferReport& report = settings.report;
+  const std::uint64_t total = download_bytes();
+  const std::uint64_t block_size = block_length(0);
+
+  // Guards `completed` and `active` and makes every report of the pool's
+  // lifetime exclusive, so the report needs no lock of its own.
+  std::mutex lock;
+  std::uint64_t completed = 0;
+  std::map<std::uint64_t, std::uint64_t> active;  // bytes held of each block in flight
+  const auto current = [&] {
+    std::uint64_t sum = completed;
+    for (const auto& [index, held] : active) sum += held;
+    return sum;
+  };
+  const auto progress = [&](std::uint64_t index, std::uint64_t held, TransferState state) {
+    std::lock_guard guard(lock);
+    active[index] = held;
+    report(current(), total, state);
+  };
+
+  report(0, total, TransferState::downloading);
+  {
+    platform::BlockFile file = platform::BlockFile::open_existing(safe_pack_file(partial));
+    // Set only by this thread, on failure; read by the fetches. Declared
+    // before the pool, which waits for the running fetches when it goes.
+    std::atomic<bool> stop{false};
+
+    const auto make_transport = [&]() -> RangeOpener {
+      return settings.opener ? settings.opener : pack_detail::https_opener(settings.https);
+    };
+    const auto fetch = [&](std::uint64_t index, const RangeOpener& opener) {
+      const pack_detail::BlockRequest request{url,
+                                              index * block_size,
+                                              block_length(index),
+                                              static_cast<std::uint64_t>(*row.at("Size").as_int64()),
+                                              row.at("Chunks").at("Hashes").as_array()[index].as_string(),
+                                              "SilverTangent-Verified-PartialPacks/2"};
+      const pack_detail::BlockHooks hooks{
+          [&, index](std::uint64_t held) { progress(index, held, TransferState::downloading); },
+          [&, index] { progress(index, 0, TransferState::retrying); }, &stop};
+      return pack_detail::fetch_block(opener, request, settings.attempts, settings.sleeper, hooks);
+    };
+
+    FetchPool pool(workers, make_transport, fetch);
+    auto next = missing.begin();
+    const auto submit = [&] {
+      if (next != missing.end()) pool.submit(*next++);
+    };
+    try {
+      for (unsigned i = 0; i < workers; ++i) submit();
+      while (pool.pending() > 0) {
+        std::vector<Finished> finished = pool.wait_any();
+        // A failure anywhere in this cycle keeps every block of it off disk.
+        for (const Finished& f : finished)
+          if (f.failure) std::rethrow_exception(f.failure);
+        for (Finished& f : finished) {
+          file.write_at(f.index * block_size, f.bytes);
+          file.sync();
+          {
+            std::lock_guard guard(lock);
+            completed += f.bytes.size();
+            active.erase(f.index);
+            report(current(), total, TransferState::downloading);
+          }
+          std::vector<std::byte>().swap(f.bytes);
+        }
+        for (std::size_t i = 0; i < finished.size(); ++i) submit();
+      }
+    } catch (...) {
+      stop = true;
+      pool.cancel_unstarted();
+      throw;  // the pool waits for the running fetches as it goes
+    }
+  }
+  report(total, total, TransferState::verifying);
+  return finish(completed);
+}
+
+}  // namespace beta

@@ -1,0 +1,112 @@
+#include "platform/block_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "platform/durable_move.h"
+#include "platform/errors.h"
+
+namespace beta::platform {
+
+struct BlockHandle {
+  int fd = -1;
+  ~BlockHandle() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+namespace {
+
+constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+int open_retrying(const std::filesystem::path& path, int flags) {
+  int fd;
+  do fd = ::open(path.c_str(), flags, 0666);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+off_t to_offset(std::uint64_t offset, const std::filesystem::path& path) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) throw os_error("seek", path, EFBIG);
+  return static_cast<off_t>(offset);
+}
+
+}  // namespace
+
+BlockFile::BlockFile(const std::filesystem::path& path, bool create)
+    : handle_(std::make_unique<BlockHandle>()), path_(path) {
+  bool created = false;
+  if (create) {
+    // Exclusive creation first tells a new file from an existing one, so the
+    // directory is forced to disk only when its entries changed.
+    handle_->fd = open_retrying(path, kFlags | O_CREAT | O_EXCL);
+    created = handle_->fd >= 0;
+  }
+  if (handle_->fd < 0 && (!create || errno == EEXIST)) handle_->fd = open_retrying(path, kFlags);
+  if (handle_->fd < 0) throw os_error("open", path, errno);
+  struct stat st {};
+  if (::fstat(handle_->fd, &st) != 0) throw os_error("fstat", path, errno);
+  if (!S_ISREG(st.st_mode)) throw os_error("open", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  // O_NONBLOCK only kept the open itself from waiting on a FIFO.
+  if (::fcntl(handle_->fd, F_SETFL, 0) != 0) throw os_error("fcntl", path, errno);
+  if (created) sync_directory(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+}
+
+BlockFile BlockFile::open_or_create(const std::filesystem::path& path) { return BlockFile(path, true); }
+BlockFile BlockFile::open_existing(const std::filesystem::path& path) { return BlockFile(path, false); }
+
+BlockFile::~BlockFile() = default;
+BlockFile::BlockFile(BlockFile&&) noexcept = default;
+BlockFile& BlockFile::operator=(BlockFile&&) noexcept = default;
+
+std::uint64_t BlockFile::size() const {
+  struct stat st {};
+  if (::fstat(handle_->fd, &st) != 0) throw os_error("fstat", path_, errno);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::size_t BlockFile::read_at(std::uint64_t offset, std::span<std::byte> buffer) const {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return 0;
+  std::size_t total = 0;
+  while (total < buffer.size()) {
+    const ssize_t n = ::pread(handle_->fd, buffer.data() + total, buffer.size() - total,
+                              static_cast<off_t>(offset + total));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error("pread", path_, errno);
+    }
+    if (n == 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  return total;
+}
+
+void BlockFile::write_at(std::uint64_t offset, std::span<const std::byte> data) {
+  std::uint64_t at = offset;
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(handle_->fd, data.data(), data.size(), to_offset(at, path_));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error("pwrite", path_, errno);
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+    at += static_cast<std::uint64_t>(n);
+  }
+}
+
+void BlockFile::set_length(std::uint64_t length) {
+  int r;
+  do r = ::ftruncate(handle_->fd, to_offset(length, path_));
+  while (r != 0 && errno == EINTR);
+  if (r != 0) throw os_error("ftruncate", path_, errno);
+}
+
+void BlockFile::sync() {
+  if (::fsync(handle_->fd) != 0) throw os_error("fsync", path_, errno);
+}
+
+}  // namespace beta::platform
