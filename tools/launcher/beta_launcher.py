@@ -1,0 +1,283 @@
+#!/usr/bin/python3
+"""Reference launcher: drives `beta-guard stage` and shows its progress.
+
+This is the part of a game launcher that talks to beta-guard, kept small
+enough to read in one sitting:
+
+* run `beta-guard stage --client DIR --state DIR` as a console process;
+* read its standard error line by line: a line "VTO_PROGRESS {json}" is a
+  progress report, drawn here as a live bar (phase message, percentage,
+  bytes done and total, transfer rate, time left, current file); any other
+  line is text of the program, the last one being its failure message;
+* read its standard output, which holds exactly one JSON document (the
+  CommandResult) when the run succeeds;
+* exit with the program's own status: 0 on success, 2 on any failure.
+
+The progress lines only inform; what gets installed is decided by
+beta-guard's signature and hash checks, never by this program.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+from collections import deque
+from dataclasses import dataclass
+from pathlib import Path
+from typing import IO, Callable, Optional
+
+PREFIX = "VTO_PROGRESS "
+
+# What a phase is doing when its line carries no message of its own.
+PHASE_TEXT = {
+    0: "Checking signed update metadata...",
+    3: "Checking changed files...",
+    4: "Downloading",
+    5: "Verifying",
+    6: "Preparing installation and launcher restart...",
+}
+
+
+@dataclass(frozen=True)
+class ProgressLine:
+    """One progress report. The phase-0 line has only Phase and Message; the
+    counters then read 0 and the path "".
+    """
+
+    phase: int
+    message: str = ""
+    total_files: int = 0
+    file_index: int = 0
+    current_file_path: str = ""
+    downloaded_bytes: int = 0
+    total_bytes: int = 0
+    session_downloaded_bytes: int = 0
+    current_file_bytes: int = 0
+    current_file_total_bytes: int = 0
+
+    @property
+    def text(self) -> str:
+        """The message, or what the phase is doing when there is none."""
+        return self.message or PHASE_TEXT.get(self.phase, f"Phase {self.phase}")
+
+
+_FIELDS = {
+    "Message": ("message", str),
+    "TotalFiles": ("total_files", int),
+    "FileIndex": ("file_index", int),
+    "CurrentFilePath": ("current_file_path", str),
+    "DownloadedBytes": ("downloaded_bytes", int),
+    "TotalBytes": ("total_bytes", int),
+    "SessionDownloadedBytes": ("session_downloaded_bytes", int),
+    "CurrentFileBytes": ("current_file_bytes", int),
+    "CurrentFileTotalBytes": ("current_file_total_bytes", int),
+}
+
+
+def parse_progress_line(line: str) -> Optional[ProgressLine]:
+    """Returns the report of a "VTO_PROGRESS {json}" line (with or without its
+    line end), or None for any other line, a malformed one included: a
+    launcher shows progress, it never fails because of it.
+    """
+    line = line.rstrip("\r\n")
+    if not line.startswith(PREFIX):
+        return None
+    try:
+        data = json.loads(line[len(PREFIX):])
+    except ValueError:
+        return None
+    if not isinstance(data, dict) or type(data.get("Phase")) is not int:
+        return None
+    values = {"phase": data["Phase"]}
+    for member, (name, kind) in _FIELDS.items():
+        if member in data:
+            value = data[member]
+            # bool is an int in Python; a count never is one.
+            if type(value) is not kind:
+                return None
+            values[name] = value
+    return ProgressLine(**values)
+
+
+class RateMeter:
+    """Bytes per second received over the network, over the last few seconds
+    of reports (SessionDownloadedBytes, so bytes reused from disk or saved by
+    an earlier run do not count as speed).
+    """
+
+    def __init__(self, window: float = 5.0, clock: Callable[[], float] = time.monotonic):
+        self._window = window
+        self._clock = clock
+        self._samples: deque[tuple[float, int]] = deque()
+
+    def add(self, session_bytes: int) -> None:
+        now = self._clock()
+        self._samples.append((now, session_bytes))
+        while len(self._samples) > 2 and now - self._samples[0][0] > self._window:
+            self._samples.popleft()
+
+    def rate(self) -> Optional[float]:
+        if len(self._samples) < 2:
+            return None
+        (t0, b0), (t1, b1) = self._samples[0], self._samples[-1]
+        return (b1 - b0) / (t1 - t0) if t1 > t0 else None
+
+
+def human_bytes(n: float) -> str:
+    for unit in ("B", "KiB", "MiB", "GiB"):
+        if abs(n) < 1024 or unit == "GiB":
+            return f"{n:.0f} {unit}" if unit == "B" else f"{n:.1f} {unit}"
+        n /= 1024
+    return f"{n:.1f} GiB"
+
+
+def human_duration(seconds: float) -> str:
+    seconds = int(seconds + 0.5)
+    h, rest = divmod(seconds, 3600)
+    m, s = divmod(rest, 60)
+    return f"{h}:{m:02d}:{s:02d}"
+
+
+class ProgressView:
+    """The live bar, drawn with rich on the given console."""
+
+    def __init__(self, console):
+        from rich.progress import BarColumn, DownloadColumn, Progress, TaskProgressColumn, TextColumn
+
+        self._progress = Progress(
+            TextColumn("{task.description}"),
+            BarColumn(),
+            TaskProgressColumn(),
+            DownloadColumn(binary_units=True),
+            TextColumn("{task.fields[rate]}"),
+            TextColumn("{task.fields[eta]}"),
+            TextColumn("[cyan]{task.fields[file]}"),
+            console=console,
+            refresh_per_second=8,
+        )
+        self._task = self._progress.add_task(PHASE_TEXT[0], total=None, rate="", eta="", file="")
+        self._meter = RateMeter()
+
+    def __enter__(self) -> "ProgressView":
+        self._progress.start()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self._progress.stop()
+
+    def show(self, p: ProgressLine) -> None:
+        self._meter.add(p.session_downloaded_bytes)
+        rate = self._meter.rate() if p.phase in (4, 5) else None
+        remaining = max(p.total_bytes - p.downloaded_bytes, 0)
+        eta = f"{human_duration(remaining / rate)} left" if rate and remaining else ""
+        file = ""
+        if p.current_file_path:
+            file = f"{p.file_index}/{p.total_files} {p.current_file_path}"
+        if p.phase == 0:
+            total, completed = None, 0
+        elif p.phase == 6:
+            # Nothing left to fetch: a full bar even when there was nothing to.
+            total, completed = max(p.total_bytes, 1), max(p.total_bytes, 1)
+        else:
+            total, completed = max(p.total_bytes, 1), min(p.downloaded_bytes, max(p.total_bytes, 1))
+        self._progress.update(
+            self._task,
+            description=p.text,
+            total=total,
+            completed=completed,
+            rate=f"{human_bytes(rate)}/s" if rate else "",
+            eta=eta,
+            file=file,
+        )
+
+
+@dataclass
+class StageOutcome:
+    status: int
+    result: Optional[dict]  # the CommandResult, on success
+    failure: str            # the last line of the program's other text, on failure
+
+
+def run_stage(program: str, client: str, state: str, on_progress: Callable[[ProgressLine], None],
+              on_text: Callable[[str], None] = lambda _line: None) -> StageOutcome:
+    """Runs `program stage` and feeds its progress reports to `on_progress`
+    and its other standard-error lines to `on_text` as they arrive.
+    """
+    command = [program, "stage", "--client", client, "--state", state]
+    with subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          encoding="utf-8", errors="replace") as proc:
+        out: list[str] = []
+        # Standard output is read beside standard error, so that a large
+        # result never blocks the program while this loop waits on the other.
+        reader = threading.Thread(target=lambda: out.append(proc.stdout.read()), daemon=True)
+        reader.start()
+        failure = ""
+        for line in proc.stderr:
+            report = parse_progress_line(line)
+            if report is not None:
+                on_progress(report)
+            elif line.strip():
+                failure = line.rstrip("\r\n")
+                on_text(failure)
+        status = proc.wait()
+        reader.join()
+    result = None
+    if status == 0:
+        result = json.loads("".join(out))
+    return StageOutcome(status, result, failure)
+
+
+def changed_files(staged_directory: str) -> list[str]:
+    """The release paths the candidate holds, from its finished marker."""
+    try:
+        marker = json.loads(Path(staged_directory, "update.json").read_text(encoding="utf-8"))
+        return list(marker.get("changed", []))
+    except (OSError, ValueError):
+        return []
+
+
+def default_program() -> str:
+    return os.environ.get("BETA_GUARD", "beta-guard")
+
+
+def main(argv: Optional[list[str]] = None, stdout: IO[str] = sys.stdout) -> int:
+    parser = argparse.ArgumentParser(description="Stage the signed release for a game client with beta-guard.")
+    parser.add_argument("action", nargs="?", default="stage", choices=["stage"])
+    parser.add_argument("--client", required=True, help="the game client directory")
+    parser.add_argument("--state", required=True, help="beta-guard's state directory")
+    parser.add_argument("--program", default=default_program(),
+                        help="the beta-guard program (default: $BETA_GUARD or beta-guard on PATH)")
+    args = parser.parse_args(argv)
+
+    from rich.console import Console
+
+    console = Console(file=stdout, highlight=False)
+    try:
+        with ProgressView(console) as view:
+            outcome = run_stage(args.program, args.client, args.state, view.show)
+    except OSError as error:
+        console.print(f"[bold red]Cannot run {args.program}:[/] {error}")
+        return 2
+
+    if outcome.status != 0:
+        console.print(f"[bold red]Staging failed[/] (status {outcome.status}): {outcome.failure}")
+        return outcome.status
+    result = outcome.result
+    manifest = result.get("Manifest", {})
+    staged = result["StagedDirectory"]
+    changed = changed_files(staged)
+    console.print(f"[bold green]Staged[/] {manifest.get('Channel', '?')} version {manifest.get('Version', '?')}: "
+                  f"{len(changed)} file{'s' if len(changed) != 1 else ''} to install")
+    for path in changed:
+        console.print(f"  {path}")
+    console.print(f"Candidate: {staged}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,114 @@
+#!/usr/bin/python3
+"""Tests of the reference launcher's reading of beta-guard's output.
+
+Usage: test_beta_launcher.py [STDERR_FILE]
+
+STDERR_FILE holds the standard error of a real `beta-guard stage` run that
+staged at least one file; the end-to-end test of the launcher makes one and
+passes it here. Without it the test of real output is skipped.
+"""
+
+import io
+import json
+import sys
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import beta_launcher as bl  # noqa: E402
+
+REAL_STDERR = None
+
+
+class RealOutput(unittest.TestCase):
+    def setUp(self):
+        if REAL_STDERR is None:
+            self.skipTest("no captured beta-guard output given")
+        self.lines = Path(REAL_STDERR).read_text(encoding="utf-8").splitlines(keepends=True)
+
+    def test_every_line_of_a_real_run_parses_to_its_own_members(self):
+        self.assertGreater(len(self.lines), 3)
+        for line in self.lines:
+            report = bl.parse_progress_line(line)
+            self.assertIsNotNone(report, line)
+            data = json.loads(line[len(bl.PREFIX):])
+            self.assertEqual(report.phase, data["Phase"])
+            self.assertEqual(report.message, data["Message"])
+            if "TotalBytes" in data:
+                self.assertEqual(report.total_bytes, data["TotalBytes"])
+                self.assertEqual(report.downloaded_bytes, data["DownloadedBytes"])
+                self.assertEqual(report.current_file_path, data["CurrentFilePath"])
+                self.assertEqual(report.session_downloaded_bytes, data["SessionDownloadedBytes"])
+
+    def test_a_real_run_goes_from_phase_0_to_phase_6_through_downloads(self):
+        reports = [bl.parse_progress_line(line) for line in self.lines]
+        self.assertEqual(reports[0], bl.ProgressLine(0, "Checking signed update metadata..."))
+        self.assertEqual(reports[0].total_bytes, 0)
+        self.assertEqual(reports[-1].phase, 6)
+        self.assertEqual(reports[-1].downloaded_bytes, reports[-1].total_bytes)
+        self.assertIn(4, {r.phase for r in reports})
+        # A file's own line has the file, and the view draws it without error.
+        view = bl.ProgressView(_console())
+        for r in reports:
+            view.show(r)
+
+
+def _console():
+    from rich.console import Console
+
+    return Console(file=io.StringIO(), width=120)
+
+
+class Parser(unittest.TestCase):
+    def test_lines_that_are_no_progress_report(self):
+        for line in [
+            "",
+            "Invalid downloaded file\n",
+            "VTO_PROGRESS",
+            "VTO_PROGRESS {",
+            "VTO_PROGRESS []",
+            'VTO_PROGRESS {"Message": "no phase"}',
+            'VTO_PROGRESS {"Phase": true}',
+            'VTO_PROGRESS {"Phase": 4.0}',
+            'VTO_PROGRESS {"Phase": 4, "DownloadedBytes": "1"}',
+            'VTO_PROGRESS {"Phase": 4, "TotalBytes": false}',
+            'vto_progress {"Phase": 4}',
+            ' VTO_PROGRESS {"Phase": 4}',
+        ]:
+            with self.subTest(line=line):
+                self.assertIsNone(bl.parse_progress_line(line))
+
+    def test_line_ends_and_escapes(self):
+        line = ('VTO_PROGRESS {"Phase": 4, "TotalFiles": 2, "FileIndex": 1, "CurrentFilePath": "Data/Op\\u00e7\\u00f5es.txt",'
+                ' "DownloadedBytes": 5, "TotalBytes": 9, "SessionDownloadedBytes": 3, "CurrentFileBytes": 5,'
+                ' "CurrentFileTotalBytes": 7, "Message": ""}')
+        expected = bl.ProgressLine(4, "", 2, 1, "Data/Opções.txt", 5, 9, 3, 5, 7)
+        for end in ["", "\n", "\r\n"]:
+            with self.subTest(end=repr(end)):
+                self.assertEqual(bl.parse_progress_line(line + end), expected)
+        self.assertEqual(expected.text, "Downloading")
+
+
+class Meter(unittest.TestCase):
+    def test_rate_over_the_window_of_network_bytes(self):
+        now = [0.0]
+        meter = bl.RateMeter(window=5.0, clock=lambda: now[0])
+        self.assertIsNone(meter.rate())
+        for t, b in [(0, 0), (1, 100), (2, 300), (10, 300 + 8 * 50)]:
+            now[0] = t
+            meter.add(b)
+        # The samples older than five seconds are gone but the last two.
+        self.assertAlmostEqual(meter.rate(), 50.0)
+
+    def test_formatting(self):
+        self.assertEqual(bl.human_bytes(512), "512 B")
+        self.assertEqual(bl.human_bytes(1536), "1.5 KiB")
+        self.assertEqual(bl.human_bytes(3 * 1024 ** 3), "3.0 GiB")
+        self.assertEqual(bl.human_duration(3661.4), "1:01:01")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1:
+        REAL_STDERR = sys.argv.pop(1)
+    unittest.main()
