@@ -8,6 +8,7 @@
 #include "beta_guard/refresh.h"
 #include "beta_guard/verification.h"
 #include "beta_install/installed_manifest.h"
+#include "beta_install/staging.h"
 #include "beta_install/recovery.h"
 #include "beta_progress/stage_progress.h"
 #include "beta_resume/resume_fetcher.h"
@@ -15,6 +16,11 @@
 #include "platform/console.h"
 
 namespace beta {
+
+std::filesystem::path stage(const std::filesystem::path& root, const std::filesystem::path& state,
+                            tuf::Updater& updater, const ReleaseManifest& manifest, StageProgress* progress) {
+  return stage_delta(root, state, updater, manifest, progress);
+}
 
 void run_command(const CommandLine& args) {
   const std::filesystem::path root = absolute_lexical(args.client);
@@ -53,10 +59,12 @@ void run_command(const CommandLine& args) {
     // through the progress stream.
     StageProgress progress(refreshed.manifest);
     fetcher->set_report(progress.report());
-    throw std::runtime_error("The action 'stage' is not available in this build yet");
+    const std::filesystem::path staged =
+        stage(args.client, args.state, *refreshed.updater, refreshed.manifest, &progress);
+    result.staged_directory = staged.string();
   } else {
-    // Staging and activation are wired here as they arrive; until then the
-    // action fails openly rather than printing a result nothing has done.
+    // Activation is wired here when it arrives; until then the action fails
+    // openly rather than printing a result nothing has done.
     throw std::runtime_error("The action '" + args.action + "' is not available in this build yet");
   }
   result.manifest = std::move(refreshed.manifest);

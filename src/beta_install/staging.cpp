@@ -1,0 +1,185 @@
+#include "beta_install/staging.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+#include <vector>
+
+#include "beta_cache/integrity_cache.h"
+#include "beta_guard/inventory.h"
+#include "beta_guard/journal.h"
+#include "beta_guard/path_rules.h"
+#include "beta_guard/security_error.h"
+#include "beta_install/installed_manifest.h"
+#include "beta_install/manifest_id.h"
+#include "beta_install/recovery.h"
+#include "beta_install/workspace.h"
+#include "beta_pack/pack_plan.h"
+#include "beta_trust/trust.h"
+#include "platform/errors.h"
+#include "platform/file_status.h"
+
+namespace beta {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One needed row through planning and download.
+struct Needed {
+  const ManifestRow* row;
+  std::uint64_t transfer = 0;     // bytes it still has to receive
+  bool verified = false;          // its staged file already has the signed bytes
+  std::optional<PackPlan> plan;   // set for a pack row not yet staged
+};
+
+std::uint64_t row_size(const ManifestRow& row) { return static_cast<std::uint64_t>(*row.at("Size").as_int64()); }
+const std::string& row_path(const ManifestRow& row) { return row.at("Path").as_string(); }
+
+void create_parents(const fs::path& file) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) throw os_error("create directory", file.parent_path(), ec.value());
+}
+
+fs::path ensure_directory(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directory(dir, ec);
+  if (ec) throw os_error("create directory", dir, ec.value());
+  return dir;
+}
+
+// Whether the file at `path` (already through safe_local) has exactly the
+// row's size and SHA-256; every byte is read when the size fits.
+bool holds_row(const fs::path& path, const ManifestRow& row) {
+  if (!platform::entry_status(path).is_regular) return false;
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) throw os_error("stat", path, ec.value());
+  return size == row_size(row) && digest(path) == row.at("Sha256").as_string();
+}
+
+// The signed target of a row, looked up by its client target name.
+std::optional<tuf::TargetInfo> target_of(const tuf::Updater& updater, const ManifestRow& row) {
+  return updater.get_targetinfo("client/" + row_path(row));
+}
+
+// The marker's names at the top of the candidate, as path keys.
+bool is_marker_name(const std::string& key) { return key == "update.json" || key == "update.tmp"; }
+
+}  // namespace
+
+fs::path stage_delta(const fs::path& root_arg, const fs::path& /*state*/, tuf::Updater& updater,
+                     const ReleaseManifest& manifest, StageProgress* progress) {
+  const fs::path root = absolute_lexical(root_arg);
+  recover(root);
+
+  const json::Array obsolete = obsolete_files(root, manifest);
+  std::unordered_set<std::string> obsolete_keys;
+  for (const auto& row : obsolete) obsolete_keys.insert(path_key(row_path(row)));
+  // Called for its refusals only: an unexpected file, a link or a hard link
+  // in the client ends staging before the candidate is touched.
+  (void)inspect_resources(root, manifest, obsolete_keys);
+
+  const json::Array& rows = validate_manifest(manifest);
+  // The marker lives at the candidate's top, where such a release file would
+  // be staged: one of the two would overwrite the other.
+  for (const auto& row : rows)
+    if (is_marker_name(path_key(row_path(row))))
+      throw SecurityError("Release file conflicts with staging marker: " + row_path(row));
+
+  workspace(root);
+  (void)safe_local(root, ".launcher/staging/probe");
+  ensure_directory(safe_local(root, ".launcher/staging"));
+  const std::string id = manifest_id(manifest);
+  const fs::path candidate = ensure_directory(safe_local(root, ".launcher/staging/release-" + id));
+
+  const fs::path marker = safe_local(candidate, "update.json");
+  {
+    json::Object preparing;
+    preparing.push_back({"manifest", id});
+    preparing.push_back({"state", "preparing"});
+    save_journal(marker, preparing);
+  }
+
+  std::optional<StageProgress> own_progress;
+  if (progress == nullptr) progress = &own_progress.emplace(manifest);
+
+  IntegrityCache cache(root, /*force=*/false);
+  progress->emit(3, 0, "Checking changed files...", true);
+  std::vector<Needed> needed;
+  for (const auto& row : rows)
+    if (!cache.matches(safe_local(root, row_path(row)), row)) needed.push_back(Needed{&row, 0, false, std::nullopt});
+  cache.save();
+  progress->files = needed.size();
+
+  for (auto& item : needed) {
+    const ManifestRow& row = *item.row;
+    progress->row = row;
+    const fs::path staged = safe_local(candidate, row_path(row));
+    create_parents(staged);
+    if (holds_row(staged, row)) {
+      item.verified = true;
+      continue;
+    }
+    if (row.find("Chunks") != nullptr) {
+      const auto info = target_of(updater, row);
+      const std::string* sha = info ? info->hash("sha256") : nullptr;
+      if (!info || info->length != row_size(row) || sha == nullptr || *sha != row.at("Sha256").as_string())
+        throw SecurityError("Partial pack target differs from authenticated release");
+      item.plan = prepare_pack(safe_local(root, row_path(row)), staged, row,
+                               [progress](std::uint64_t current, std::uint64_t total) {
+                                 progress->emit(3, 0,
+                                                "Checking reusable pack blocks: " + std::to_string(current) + "/" +
+                                                    std::to_string(total) + " bytes");
+                               });
+      item.transfer = item.plan->download_bytes();
+    } else {
+      item.transfer = row_size(row);
+    }
+  }
+
+  progress->total = 0;
+  for (const auto& item : needed) progress->total += item.transfer;
+
+  PackDownloadSettings pack_settings;
+  pack_settings.report = progress->report();
+  pack_settings.https.extra_ca_pem = std::string(trust::EXTRA_CA_PEM);
+  std::uint64_t index = 0;
+  for (const auto& item : needed) {
+    const ManifestRow& row = *item.row;
+    progress->index = ++index;
+    ManifestRow shown = row;
+    shown.set("Size", item.transfer);
+    progress->row = std::move(shown);
+    progress->emit(4, 0, "", true);
+
+    const fs::path staged = safe_local(candidate, row_path(row));
+    create_parents(staged);
+    if (item.plan) {
+      item.plan->download(trust::TARGET_URL, pack_settings);
+    } else if (!item.verified) {
+      // The refresh matched every row with its signed target; a row without
+      // one cannot be fetched and must not be staged.
+      const auto info = target_of(updater, row);
+      if (!info) throw SecurityError("Invalid downloaded file");
+      updater.download_target(*info, staged);
+      if (!holds_row(staged, row)) throw SecurityError("Invalid downloaded file");
+    }
+    progress->done += item.transfer;
+    progress->emit(5, 0, "Verified downloaded or reconstructed file.", true);
+  }
+
+  json::Array changed;
+  for (const auto& item : needed) changed.push_back(row_path(*item.row));
+  json::Object finished;
+  finished.push_back({"manifest", id});
+  finished.push_back({"changed", std::move(changed)});
+  save_journal(marker, finished);
+
+  progress->emit(6, 0, "Preparing installation and launcher restart...", true);
+  return candidate;
+}
+
+}  // namespace beta

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <filesystem>
+
+#include "beta_guard/manifest.h"
+#include "beta_progress/stage_progress.h"
+#include "platform/tuf/updater.h"
+
+// The staged candidate of a release: `.launcher/staging/release-<manifest id>`
+// inside the client root, holding exactly the release files the live client
+// lacks or has wrong, each verified, with the staging marker `update.json`
+// beside them. Staging reads the live client and never writes, moves or
+// deletes a file of it.
+namespace beta {
+
+// Builds the staged candidate of `manifest` for the client root `root` and
+// returns its absolute path. In order: crash recovery; the obsolete rows of
+// the installed manifest and the inventory (for their refusals only); a
+// release row named like the marker at the candidate's top ("update.json" or
+// "update.tmp", in any letter case) is refused with SecurityError "Release
+// file conflicts with staging marker: <Path>", since the marker and the file
+// would share one name; the workspace, `.launcher/staging` and the candidate,
+// each checked with safe_local; the marker {"manifest": id, "state":
+// "preparing"}; the needed rows, those whose live file the integrity cache
+// does not find equal (the cache is saved); then for each needed row: nothing
+// when its staged file already has the row's size and SHA-256, a pack plan
+// when it carries a block map (its signed target must have the row's length
+// and SHA-256: "Partial pack target differs from authenticated release"), a
+// whole-file download through `updater` otherwise, checked again afterwards
+// ("Invalid downloaded file"); finally the marker {"manifest": id, "changed":
+// [the needed paths]}.
+//
+// `progress` (a new emitter on standard error when null) gets its counters set
+// and its phase 3, 4, 5 and 6 lines; its transfer is the pack downloads'
+// report. `state` is not used: it travels with the other arguments. Errors of
+// recovery, the path rules, the inventory, the integrity cache, the pack plan,
+// the TUF client and the fetchers propagate unchanged; the marker then keeps
+// its preparing form and the next run resumes from what is left.
+std::filesystem::path stage_delta(const std::filesystem::path& root, const std::filesystem::path& state,
+                                  tuf::Updater& updater, const ReleaseManifest& manifest,
+                                  StageProgress* progress = nullptr);
+
+}  // namespace beta
