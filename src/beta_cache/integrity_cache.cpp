@@ -13,6 +13,7 @@
 #include "platform/directory.h"
 #include "platform/errors.h"
 #include "platform/file_io.h"
+#include "platform/sha256.h"
 #include "platform/unicode.h"
 
 namespace beta {
@@ -34,24 +35,6 @@ std::string utf8_text(const fs::path& path) {
   return std::string(text.begin(), text.end());
 }
 
-// Returns `text` with every byte that does not start a valid UTF-8 sequence
-// replaced by U+FFFD, so that any path a system hands out has an identity.
-std::string lossy_utf8(std::string_view text) {
-  if (unicode::is_valid(text)) return std::string(text);
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t length = 1;
-    while (length <= 4 && i + length <= text.size() && !unicode::is_valid(text.substr(i, length))) ++length;
-    if (length <= 4 && i + length <= text.size()) {
-      out.append(text.substr(i, length));
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 bool has_code_suffix(const fs::path& path) {
   const std::string name = utf8_text(path.filename());
@@ -105,7 +88,7 @@ void discard_temporary(const fs::path& temporary) {
 }  // namespace
 
 std::string root_identity(std::string_view root) {
-  std::string text = lossy_utf8(root);
+  std::string text = unicode::lossy_utf8(root);
   for (char& c : text)
     if (c == '/') c = '\\';
   while (!text.empty() && text.back() == '\\') text.pop_back();
@@ -191,37 +174,53 @@ bool IntegrityCache::accepts(const fs::path& path, const std::optional<FileStamp
 }
 
 FileCheck IntegrityCache::matches(const fs::path& path, const ManifestRow& row) {
+  PendingCheck check = begin(path, row);
+  if (check.decided) return *check.decided;
+  if (!scratch_) scratch_ = std::make_unique<HashScratch>();
+  const Digest digest = seams_.digest(*check.file, *scratch_);
+  return finish(std::move(check), digest);
+}
+
+PendingCheck IntegrityCache::begin(const fs::path& path, const ManifestRow& row) {
   ++checked_;
+  PendingCheck check;
   const std::uint64_t size = row_size(row);
   std::error_code ec;
-  if (!fs::is_regular_file(fs::status(path, ec))) return {};
-  const std::uintmax_t actual = fs::file_size(path, ec);
-  if (ec || actual != size) return {};
-
-  const std::string key = path_key(row.at("Path").as_string());
-  const std::string& signed_sha = row.at("Sha256").as_string();
-  LockedRead file = locked_read(path);
-  const std::optional<FileStamp> before = seams_.stamp_of(file);
-  const json::Value* prior = find(key);
-  const double now = seams_.now();
-  if (accepts(path, before, prior, signed_sha, now)) {
-    ++hits_;
-    return {.equal = true, .from_cache = true};
+  const bool regular = fs::is_regular_file(fs::status(path, ec));
+  if (!regular || fs::file_size(path, ec) != size || ec) {
+    check.decided = FileCheck{};
+    return check;
   }
 
-  const std::string digest = stream_digest(file);
-  hashed_bytes_ += size;
-  if (digest != signed_sha) {
-    remove(key);
-    return {.hashed_bytes = size};
+  check.key = path_key(row.at("Path").as_string());
+  check.signed_sha = &row.at("Sha256").as_string();
+  check.file.emplace(locked_read(path));
+  check.before = seams_.stamp_of(*check.file);
+  const json::Value* prior = find(check.key);
+  check.now = seams_.now();
+  check.size = size;
+  if (accepts(path, check.before, prior, *check.signed_sha, check.now)) {
+    ++hits_;
+    check.file.reset();
+    check.decided = FileCheck{.equal = true, .from_cache = true};
+  }
+  return check;
+}
+
+FileCheck IntegrityCache::finish(PendingCheck&& check, const Digest& digest_bytes) {
+  const std::string digest = platform::to_hex(digest_bytes);
+  hashed_bytes_ += check.size;
+  if (digest != *check.signed_sha) {
+    remove(check.key);
+    return {.hashed_bytes = check.size};
   }
   // Two equal stamps around the read prove that the bytes hashed are the bytes
   // the stamp names; otherwise the file was changing and is not remembered.
-  const std::optional<FileStamp> after = seams_.stamp_of(file);
-  if (before && before == after) {
-    store(key, json::Object{{"stamp", stamp_json(*before)}, {"sha", digest}, {"verified", now}});
+  const std::optional<FileStamp> after = seams_.stamp_of(*check.file);
+  if (check.before && check.before == after) {
+    store(check.key, json::Object{{"stamp", stamp_json(*check.before)}, {"sha", digest}, {"verified", check.now}});
   }
-  return {.equal = true, .hashed_bytes = size};
+  return {.equal = true, .hashed_bytes = check.size};
 }
 
 std::string IntegrityCache::plaintext() const {

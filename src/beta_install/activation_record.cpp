@@ -17,24 +17,6 @@ bool is_lower_hex(std::string_view text, std::size_t length) {
   return true;
 }
 
-// Returns `text` with every byte that does not begin a valid UTF-8 sequence
-// replaced by U+FFFD: a path the system hands out need not be text.
-std::string lossy_utf8(std::string_view text) {
-  if (unicode::is_valid(text)) return std::string(text);
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t length = 1;
-    while (length <= 4 && i + length <= text.size() && !unicode::is_valid(text.substr(i, length))) ++length;
-    if (length <= 4 && i + length <= text.size()) {
-      out.append(text.substr(i, length));
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 json::Value digest_or_null(const std::optional<std::string>& digest) {
   return digest ? json::Value(*digest) : json::Value(nullptr);
@@ -77,7 +59,7 @@ json::Value ActivationRecord::to_json() const {
 
 std::string activation_root_text(const std::filesystem::path& root) {
   const std::u8string text = absolute_lexical(root).u8string();
-  return unicode::to_upper(lossy_utf8(std::string(text.begin(), text.end())));
+  return unicode::to_upper(unicode::lossy_utf8(std::string(text.begin(), text.end())));
 }
 
 std::vector<ActivationChange> activation_entries(const std::filesystem::path& root, const json::Value& record) {

@@ -10,33 +10,12 @@ namespace {
 
 constexpr const char* kRecord = "installed.dat";
 
-// Python's truthiness, which decides whether a record holds a manifest at all.
-bool is_empty_value(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Value::Kind::null:
-      return true;
-    case json::Value::Kind::boolean:
-      return !v.as_bool();
-    case json::Value::Kind::integer:
-      return v.as_integer().digits == "0";
-    case json::Value::Kind::real:
-      return v.as_double() == 0.0;
-    case json::Value::Kind::string:
-      return v.as_string().empty();
-    case json::Value::Kind::array:
-      return v.as_array().empty();
-    case json::Value::Kind::object:
-      return v.as_object().empty();
-  }
-  return false;
-}
-
 }  // namespace
 
 json::Array obsolete_files(const std::filesystem::path& root, const ReleaseManifest& manifest,
                            const platform::Sealer& sealer) {
   const std::optional<json::Value> installed = read_sealed(root, kRecord, sealer);
-  if (!installed || is_empty_value(*installed)) return {};
+  if (!installed || is_empty_record(*installed)) return {};
   const json::Array& old_rows = validate_manifest(*installed);
 
   std::unordered_set<std::string> current;

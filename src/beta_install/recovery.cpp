@@ -35,26 +35,6 @@ std::string utf8_name(const fs::path& path) {
   return std::string(text.begin(), text.end());
 }
 
-// Python's truthiness, which decides whether a record holds anything at all.
-bool is_empty_value(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Value::Kind::null:
-      return true;
-    case json::Value::Kind::boolean:
-      return !v.as_bool();
-    case json::Value::Kind::integer:
-      return v.as_integer().digits == "0";
-    case json::Value::Kind::real:
-      return v.as_double() == 0.0;
-    case json::Value::Kind::string:
-      return v.as_string().empty();
-    case json::Value::Kind::array:
-      return v.as_array().empty();
-    case json::Value::Kind::object:
-      return v.as_object().empty();
-  }
-  return false;
-}
 
 bool is_member(const json::Value& object, std::string_view key, std::string_view text) {
   const json::Value* value = object.find(key);
@@ -163,7 +143,7 @@ void recover(const fs::path& root, const platform::Sealer& sealer) {
   const fs::path base = absolute_lexical(root);
   refuse_interrupted_legacy(base);
   const std::optional<json::Value> record = read_sealed(base, kActivationRecord, sealer);
-  if (!record || is_empty_value(*record)) return;
+  if (!record || is_empty_record(*record)) return;
   const std::vector<ActivationChange> rows = activation_entries(base, *record);
   if (is_member(*record, "phase", "committed")) {
     cleanup_committed(base, *record, sealer);
@@ -186,7 +166,7 @@ void cleanup_committed(const fs::path& root, const json::Value& record, const pl
 
   try {
     const json::Value* manifest = record.find("manifest");
-    if (manifest != nullptr && !is_empty_value(*manifest)) remember_manifest(base, *manifest, sealer);
+    if (manifest != nullptr && !is_empty_record(*manifest)) remember_manifest(base, *manifest, sealer);
     remove_tree(base, ".launcher/rollback/" + id);
     const json::Value* stage = record.find("stage");
     if (stage != nullptr && stage->is_string() && is_candidate_name(stage->as_string()))

@@ -77,4 +77,24 @@ void write_sealed(const std::filesystem::path& root, const std::string& name, co
   file.commit_as(path);
 }
 
+bool is_empty_record(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Value::Kind::null:
+      return true;
+    case json::Value::Kind::boolean:
+      return !v.as_bool();
+    case json::Value::Kind::integer:
+      return v.as_integer().digits == "0";
+    case json::Value::Kind::real:
+      return v.as_double() == 0.0;
+    case json::Value::Kind::string:
+      return v.as_string().empty();
+    case json::Value::Kind::array:
+      return v.as_array().empty();
+    case json::Value::Kind::object:
+      return v.as_object().empty();
+  }
+  return false;
+}
+
 }  // namespace beta

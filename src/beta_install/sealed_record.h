@@ -40,4 +40,8 @@ std::optional<json::Value> read_sealed(const std::filesystem::path& root, const 
 void write_sealed(const std::filesystem::path& root, const std::string& name, const json::Value& value,
                   const platform::Sealer& sealer = platform::Sealer());
 
+// Returns true when a record's value holds nothing, read as Python reads a
+// value's truth: null, false, zero, and an empty string, array or object.
+bool is_empty_record(const json::Value& value);
+
 }  // namespace beta

@@ -222,4 +222,21 @@ char32_t simple_fold(char32_t c) {
     return static_cast<char32_t>(c + static_cast<char32_t>(record_of(c).simple_fold));
 }
 
+std::string lossy_utf8(std::string_view text) {
+  if (is_valid(text)) return std::string(text);
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = 1;
+    while (length <= 4 && i + length <= text.size() && !is_valid(text.substr(i, length))) ++length;
+    if (length <= 4 && i + length <= text.size()) {
+      out.append(text.substr(i, length));
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace beta::unicode

@@ -29,6 +29,10 @@ void append_utf8(std::string& out, char32_t c);
 // Returns the number of code points of `utf8`, which must be valid.
 std::size_t length(std::string_view utf8);
 
+// Returns `text` with every byte that does not start a valid UTF-8 sequence
+// replaced by U+FFFD, so that any name a system hands out becomes text.
+std::string lossy_utf8(std::string_view text);
+
 // The mappings below take valid UTF-8 and return UTF-8; they are the
 // unconditional mappings of the UCD (no locale, no context, no normalisation).
 
