@@ -5,7 +5,7 @@
 //
 //   beta-repo init --keys DIR --out ROOT.json [--owners 1|2] [--expires DATE]
 //                  [--key-type ecdsa|ed25519]
-//   beta-repo release --client DIR --version N --out FILE [--block-size BYTES]
+//   beta-repo release --client DIR --version N --out FILE
 //   beta-repo publish --keys DIR --repo DIR --release FILE --client DIR [--expires DATE]
 //   beta-repo rotate-root --keys DIR [--role ROLE]... [--expires DATE] [--repo DIR]
 //
@@ -29,7 +29,7 @@
 
 #include "beta_guard/manifest.h"
 #include "beta_guard/trust_policy.h"
-#include "beta_pack/block_map.h"
+#include "beta_pack/pack_plan.h"
 #include "platform/json.h"
 #include "platform/sha256.h"
 #include "platform/tuf/metadata.h"
@@ -46,7 +46,7 @@ using beta::test::RepoKey;
 constexpr const char* kUsage =
     "usage:\n"
     "  beta-repo init --keys DIR --out ROOT.json [--owners 1|2] [--expires DATE] [--key-type ecdsa|ed25519]\n"
-    "  beta-repo release --client DIR --version N --out FILE [--block-size BYTES]\n"
+    "  beta-repo release --client DIR --version N --out FILE\n"
     "  beta-repo publish --keys DIR --repo DIR --release FILE --client DIR [--expires DATE]\n"
     "  beta-repo rotate-root --keys DIR [--role ROLE]... [--expires DATE] [--repo DIR]\n"
     "DATE is YYYY-MM-DDTHH:MM:SSZ\n";
@@ -162,49 +162,10 @@ std::string decimal(const std::string& name, const std::string& text) {
   return text;
 }
 
-struct FileDigest {
-  std::uint64_t size = 0;
-  std::string sha256;
-  json::Array blocks;  // one digest per block, for a pack only
-};
-
-// Reads the file once, a block at a time, so that a pack of any size costs one
-// block of memory.
-FileDigest digest_file(const fs::path& path, std::uint64_t block_size, bool with_blocks) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  std::string buffer(block_size, '\0');
-  beta::platform::Sha256 whole;
-  FileDigest digest;
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const std::string_view piece(buffer.data(), static_cast<std::size_t>(in.gcount()));
-    if (piece.empty()) break;
-    whole.update(piece);
-    if (with_blocks) {
-      beta::platform::Sha256 block;
-      block.update(piece);
-      digest.blocks.emplace_back(block.finish_hex());
-    }
-    digest.size += piece.size();
-  }
-  if (in.bad()) throw std::runtime_error("cannot read " + path.string());
-  digest.sha256 = whole.finish_hex();
-  return digest;
-}
-
 int release(const Options& options) {
   const fs::path client = options.need("client");
   const fs::path out = options.need("out");
   const json::Integer version{decimal("version", options.need("version"))};
-  const std::string block_size = decimal("block-size", options.get("block-size").value_or("1048576"));
-  // The block size meets the program's own check before any file is read, so
-  // that a size it refuses costs no hashing (and no huge buffer).
-  const auto chunks = [&](json::Array hashes) {
-    return json::Value(
-        json::Object{{"Schema", 1}, {"BlockSize", json::Integer{block_size}}, {"Hashes", std::move(hashes)}});
-  };
-  beta::validate_chunks(json::Object{{"Path", "Data/Pack01.pf"}, {"Size", 0}, {"Chunks", chunks({})}});
 
   if (!fs::is_directory(client)) throw std::runtime_error(client.string() + " is not a directory");
   std::vector<std::string> paths;
@@ -216,14 +177,16 @@ int release(const Options& options) {
 
   json::Array files;
   for (const std::string& path : paths) {
-    const bool pack = beta::PACK_PATH.matches(path);
-    FileDigest digest = digest_file(client / path, std::stoull(block_size), pack);
-    json::Value row = json::Object{{"Path", path}, {"Size", digest.size}, {"Sha256", digest.sha256}};
-    if (pack) row.set("Chunks", chunks(std::move(digest.blocks)));
-    files.push_back(std::move(row));
+    const fs::path file = client / path;
+    files.push_back(json::Object{{"Path", path},
+                                 {"Size", static_cast<std::uint64_t>(fs::file_size(file))},
+                                 {"Sha256", beta::platform::sha256_file_hex(file)}});
   }
-  const json::Value document =
+  json::Value document =
       json::Object{{"Channel", "tangent-beta"}, {"Version", version}, {"Files", std::move(files)}};
+  // The program's own block maps: every pack of MIN_SIZE bytes or more, each
+  // file checked against its row while its blocks are hashed.
+  beta::attach_chunks(document, client);
   beta::validate_manifest(document);
   beta::test::write_file_atomically(out, json::dump(document, json::Separators::spaced) + "\n");
   std::printf("release version %s with %zu files written to %s\n", version.digits.c_str(), paths.size(),
@@ -309,7 +272,7 @@ int main(int argc, char** argv) {
     if (argc < 2) throw UsageError("a subcommand is required");
     const std::string command = argv[1];
     if (command == "init") return init(Options(argc, argv, {"keys", "out", "owners", "expires", "key-type"}));
-    if (command == "release") return release(Options(argc, argv, {"client", "version", "out", "block-size"}));
+    if (command == "release") return release(Options(argc, argv, {"client", "version", "out"}));
     if (command == "publish") return publish(Options(argc, argv, {"keys", "repo", "release", "client", "expires"}));
     if (command == "rotate-root") return rotate_root(Options(argc, argv, {"keys", "role", "expires", "repo"}));
     throw UsageError("unknown subcommand " + command);

@@ -1,0 +1,106 @@
+// Block maps made from a client that holds the release: which rows get one,
+// what it holds, and a file that no longer matches its row.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "beta_guard/security_error.h"
+#include "beta_pack/block_map.h"
+#include "beta_pack/pack_plan.h"
+#include "platform/sha256.h"
+#include "support/temp_dir.h"
+
+namespace beta {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+json::Value row_for(const std::string& path, const std::string& bytes) {
+  return json::Object{{"Path", path}, {"Size", static_cast<std::uint64_t>(bytes.size())},
+                      {"Sha256", platform::sha256_hex(bytes)}};
+}
+
+TEST(BlockMaps, AttachChunksMapsLargePacksOnly) {
+  test::TempDir client;
+  struct Case {
+    const char* path;
+    std::size_t size;
+    bool mapped;
+  };
+  const Case cases[] = {
+      {"Data/Pack01.pf", MIN_SIZE + 1, true},        // three blocks, the last one byte long
+      {"data/packs/PACK12.PF", MIN_SIZE, true},      // exactly the bound, two whole blocks
+      {"Data/Pack03.pf", MIN_SIZE - 1, false},       // one byte under
+      {"Data/Pack01.hf", MIN_SIZE, false},           // not a pack payload
+  };
+  json::Array files;
+  unsigned seed = 1;
+  for (const Case& c : cases) {
+    const std::string bytes = random_bytes(c.size, seed++);
+    test::write_file(client / c.path, bytes);
+    json::Value row = row_for(c.path, bytes);
+    // A map already there is replaced, never trusted.
+    row.set("Chunks", json::Object{{"Schema", 1}, {"BlockSize", 1048576}, {"Hashes", json::Array{}}});
+    files.push_back(std::move(row));
+  }
+  json::Value manifest = json::Object{{"Files", std::move(files)}};
+  ReleaseManifest& same = attach_chunks(manifest, client.path());
+  EXPECT_EQ(&same, &manifest);
+
+  const json::Array& rows = manifest.at("Files").as_array();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.path);
+    const json::Value* chunks = rows[i].find("Chunks");
+    ASSERT_NE(chunks, nullptr);
+    if (!c.mapped) {
+      EXPECT_EQ(chunks->at("Hashes").as_array().size(), 0u) << "left alone";
+      continue;
+    }
+    const std::string bytes = test::read_file(client / c.path);
+    json::Array expected;
+    for (std::size_t at = 0; at < bytes.size(); at += BLOCK_SIZE)
+      expected.emplace_back(platform::sha256_hex(std::string_view(bytes).substr(at, BLOCK_SIZE)));
+    const json::Value want = json::Object{{"Schema", 1}, {"BlockSize", BLOCK_SIZE}, {"Hashes", std::move(expected)}};
+    EXPECT_EQ(json::dump(*chunks, json::Separators::compact), json::dump(want, json::Separators::compact));
+    EXPECT_TRUE(validate_chunks(rows[i]).has_value());
+  }
+}
+
+TEST(BlockMaps, ChunksForRefusesAFileThatIsNotTheRow) {
+  test::TempDir client;
+  const std::string bytes = random_bytes(3 * 1048576 + 5, 9);
+  test::write_file(client / "Data/Pack01.pf", bytes);
+  const json::Value row = row_for("Data/Pack01.pf", bytes);
+  EXPECT_EQ(chunks_for(client / "Data/Pack01.pf", row, 1048576).at("Hashes").as_array().size(), 4u);
+
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  std::string flipped = bytes;
+  flipped[1048576] = static_cast<char>(flipped[1048576] ^ 1);
+  const Case cases[] = {{"same size, other bytes", flipped}, {"one byte longer", bytes + "x"}, {"shorter", bytes.substr(1)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(client / "Data/Pack01.pf", c.content);
+    try {
+      chunks_for(client / "Data/Pack01.pf", row, 1048576);
+      ADD_FAILURE() << "accepted";
+    } catch (const SecurityError& e) {
+      EXPECT_STREQ(e.what(), "Pack changed while preparing signed block map");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace beta
