@@ -1,9 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,14 +51,21 @@ std::string root_identity(std::string_view root);
 // Returns the current time in seconds since 1970-01-01 UTC, with its fraction.
 double unix_time_now();
 
-// What a cache seals with, how it reads a file's stamp and what time it is.
-// The defaults are the current account's sealing, the system's stamp and the
-// system clock; tests put their own in.
+// The SHA-256 of a file.
+using Digest = std::array<std::uint8_t, 32>;
+// Hashes an open file from its start through the calling thread's scratch.
+// Called from hashing threads: it must be safe to call from several at once.
+using Digester = std::function<Digest(LockedRead&, HashScratch&)>;
+
+// What a cache seals with, how it reads a file's stamp, what time it is and
+// how it hashes a file. The defaults are the current account's sealing, the
+// system's stamp, the system clock and stream_digest; tests put their own in.
 struct CacheSeams {
   platform::Sealer sealer;
   std::function<std::optional<FileStamp>(const platform::LockedFile&)> stamp_of =
       [](const platform::LockedFile& file) { return stamp(file); };
   std::function<double()> now = &unix_time_now;
+  Digester digest = [](LockedRead& file, HashScratch& scratch) { return stream_digest(file, scratch); };
 };
 
 // The outcome of one check.
@@ -66,6 +75,21 @@ struct FileCheck {
   std::uint64_t hashed_bytes = 0;  // the row's Size when the file was hashed, else 0
 
   explicit operator bool() const { return equal; }
+};
+
+// A check begun by IntegrityCache::begin: decided without reading the file,
+// or holding the open file until its digest is known.
+struct PendingCheck {
+  std::optional<FileCheck> decided;
+  std::optional<LockedRead> file;  // to be hashed when not decided
+
+ private:
+  friend class IntegrityCache;
+  std::string key;
+  const std::string* signed_sha = nullptr;
+  std::optional<FileStamp> before;
+  double now = 0.0;
+  std::uint64_t size = 0;
 };
 
 class IntegrityCache {
@@ -91,6 +115,18 @@ class IntegrityCache {
   // save is called), and MalformedInput for a malformed row or for entries
   // altered into shapes this cache never writes.
   FileCheck matches(const std::filesystem::path& path, const ManifestRow& row);
+
+  // matches in two halves, so that the hashing between them can run on
+  // another thread: begin does everything up to the hash (counting the check,
+  // the size test, the open, the stamp and the hit test) and throws what
+  // matches throws there; when its result is not decided, the caller hashes
+  // its file with the Digester of the seams and hands the digest to finish,
+  // which does the rest. Both halves run on the thread that owns the cache,
+  // in the order the files are to be checked; `row` must outlive the check.
+  PendingCheck begin(const std::filesystem::path& path, const ManifestRow& row);
+  FileCheck finish(PendingCheck&& check, const Digest& digest);
+
+  const CacheSeams& seams() const { return seams_; }
 
   // Writes the entries to `.launcher/integrity.dat` through
   // `.launcher/integrity.new` and an atomic rename, creating the workspace
@@ -138,6 +174,8 @@ class IntegrityCache {
   // An `entries` member that is not an object, kept as read: the first check
   // that needs an entry fails on it, and a save writes it back unchanged.
   std::optional<json::Value> odd_entries_;
+  // The scratch of matches, made at its first hash and kept for the next.
+  std::unique_ptr<HashScratch> scratch_;
   std::uint64_t hashed_bytes_ = 0;
   std::uint64_t hits_ = 0;
   std::uint64_t checked_ = 0;

@@ -1,9 +1,15 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <span>
 #include <string>
 
 #include "platform/file_identity.h"
+#include "platform/sha256.h"
 
 // Reading a file while no other process can change it, for the integrity cache
 // and for every reader that must hash exactly what it uses.
@@ -19,9 +25,29 @@ using LockedRead = platform::LockedFile;
 // cannot be opened, while another process holds it open for writing included.
 LockedRead locked_read(const std::filesystem::path& path);
 
-// Returns the lower-case hex SHA-256 of every byte of `file` from its start to
-// its end, read in large pieces so that memory does not grow with the file.
-// Throws an operating-system error when a read fails.
+// What one hashing thread reuses for every file it hashes: a 1 MiB read
+// buffer, allocated once and never zero-filled (every byte hashed is a byte
+// just read into it), and one digest context.
+class HashScratch {
+ public:
+  static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+
+  HashScratch();
+  std::span<std::byte> buffer() { return {buffer_.get(), kBufferSize}; }
+  platform::Sha256& hash() { return hash_; }
+
+ private:
+  std::unique_ptr<std::byte[]> buffer_;
+  platform::Sha256 hash_;
+};
+
+// Returns the SHA-256 of every byte of `file` from its start to its end, read
+// through `scratch` (whose digest context it resets first), so that nothing is
+// allocated per file and memory does not grow with the file. Throws an
+// operating-system error when a read fails.
+std::array<std::uint8_t, 32> stream_digest(LockedRead& file, HashScratch& scratch);
+
+// Same as lower-case hex, with a scratch of its own.
 std::string stream_digest(LockedRead& file);
 
 }  // namespace beta

@@ -1,15 +1,84 @@
 #include "beta_guard/verification.h"
 
+#include <deque>
+#include <exception>
 #include <unordered_set>
+#include <utility>
 
+#include "beta_cache/hash_pool.h"
 #include "beta_guard/inventory.h"
 #include "beta_guard/path_rules.h"
 #include "beta_install/installed_manifest.h"
 
 namespace beta {
+namespace {
+
+// Files opened ahead of the one whose result is due, per hashing thread: enough
+// to keep every thread busy behind a large file, few enough to bound the open
+// files.
+constexpr std::size_t kAheadPerThread = 4;
+
+// Checks every row on the calling thread, one file after the other.
+void check_in_turn(IntegrityCache& cache, const json::Array& rows, const Inventory& inventory,
+                   json::Array& changed) {
+  for (const auto& row : rows) {
+    const auto found = inventory.find(path_key(row.at("Path").as_string()));
+    if (found == inventory.end() || !cache.matches(found->second, row)) changed.push_back(row);
+  }
+}
+
+// Checks every row as check_in_turn does, with the hashing on `threads`
+// threads: this thread begins each check in row order (size test, open, stamp,
+// hit test), the pool hashes, and this thread finishes each check in row
+// order. So the changed rows, the counters and the cache entries come out as
+// check_in_turn makes them, and of several failures the one of the earliest
+// row is thrown: a later row's failure waits behind every earlier result.
+void check_in_parallel(IntegrityCache& cache, const json::Array& rows, const Inventory& inventory, unsigned threads,
+                       json::Array& changed) {
+  struct Slot {
+    const ManifestRow* row = nullptr;
+    PendingCheck check;
+    std::exception_ptr error;  // from beginning the check
+  };
+  std::deque<Slot> window;  // in row order; elements stay in place for the pool
+  // Declared after the window, so it is gone, its threads joined, before any
+  // file it may be reading is closed.
+  HashPool pool(threads, cache.seams().digest);
+  const std::size_t limit = kAheadPerThread * threads;
+
+  const auto settle_front = [&] {
+    Slot& slot = window.front();
+    if (slot.error) std::rethrow_exception(slot.error);
+    const FileCheck outcome = slot.check.decided ? *slot.check.decided : cache.finish(std::move(slot.check), pool.take());
+    if (!outcome) changed.push_back(*slot.row);
+    window.pop_front();
+  };
+
+  for (const auto& row : rows) {
+    if (window.size() >= limit) settle_front();
+    Slot& slot = window.emplace_back();
+    slot.row = &row;
+    const auto found = inventory.find(path_key(row.at("Path").as_string()));
+    if (found == inventory.end()) {
+      slot.check.decided = FileCheck{};  // missing: changed, and not a check
+      continue;
+    }
+    try {
+      slot.check = cache.begin(found->second, row);
+    } catch (...) {
+      // Thrown once every earlier row is settled; no later row is begun.
+      slot.error = std::current_exception();
+      break;
+    }
+    if (!slot.check.decided) pool.push(*slot.check.file);
+  }
+  while (!window.empty()) settle_front();
+}
+
+}  // namespace
 
 Verification verify_files(const std::filesystem::path& root, const ReleaseManifest& manifest, bool incremental,
-                          CacheSeams seams) {
+                          CacheSeams seams, unsigned threads) {
   const json::Array& rows = validate_manifest(manifest);
   const json::Array obsolete = obsolete_files(root, manifest, seams.sealer);
   std::unordered_set<std::string> obsolete_keys;
@@ -17,10 +86,12 @@ Verification verify_files(const std::filesystem::path& root, const ReleaseManife
   const Inventory inventory = inspect_resources(root, manifest, obsolete_keys);
 
   IntegrityCache cache(root, /*force=*/!incremental, std::move(seams));
+  if (threads == 0) threads = hashing_threads(cache.root());
   Verification result;
-  for (const auto& row : rows) {
-    const auto found = inventory.find(path_key(row.at("Path").as_string()));
-    if (found == inventory.end() || !cache.matches(found->second, row)) result.changed.push_back(row);
+  if (threads == 1) {
+    check_in_turn(cache, rows, inventory, result.changed);
+  } else {
+    check_in_parallel(cache, rows, inventory, threads, result.changed);
   }
   // Presence alone decides for an obsolete file: it is never read.
   for (const auto& row : obsolete)

@@ -22,7 +22,12 @@ struct Verification {
 // otherwise every present file of the right size is hashed), then saves the
 // cache. A failure at any step ends the pass and leaves integrity.dat as it
 // was; a missing or differing file is no failure but a changed row.
+//
+// Files are hashed on `threads` threads (0: hashing_threads of `root`), whole,
+// one per thread at a time; everything observable (the rows, the metrics,
+// the cache entries, and which failure ends the pass: the earliest row's) is
+// the same for every thread count.
 Verification verify_files(const std::filesystem::path& root, const ReleaseManifest& manifest, bool incremental,
-                          CacheSeams seams = {});
+                          CacheSeams seams = {}, unsigned threads = 0);
 
 }  // namespace beta

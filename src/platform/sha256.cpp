@@ -36,6 +36,10 @@ std::array<std::uint8_t, 32> Sha256::finish() {
   return out;
 }
 
+void Sha256::reset() {
+  if (EVP_DigestInit_ex(state_->ctx, nullptr, nullptr) != 1) throw std::runtime_error("SHA-256 reset failed");
+}
+
 std::string Sha256::finish_hex() { return to_hex(finish()); }
 
 std::string sha256_hex(std::string_view data) {

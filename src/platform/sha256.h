@@ -21,8 +21,11 @@ class Sha256 {
 
   void update(std::span<const std::byte> data);
   void update(std::string_view data);
-  // Returns the digest; the object must not be used afterwards.
+  // Returns the digest; the object must not be used afterwards, unless reset.
   std::array<std::uint8_t, 32> finish();
+  // Starts a new digest in the same context, so that one object can hash many
+  // inputs without allocating again.
+  void reset();
   // Returns the digest as 64 lower-case hex digits.
   std::string finish_hex();
 

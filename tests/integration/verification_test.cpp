@@ -4,9 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <system_error>
 
+#include "beta_cache/protect.h"
 #include "beta_guard/security_error.h"
 #include "beta_install/installed_manifest.h"
 #include "platform/sha256.h"
@@ -124,6 +131,147 @@ TEST_F(VerificationTest, RefusesALeftoverExecutableWithoutAnInstalledRelease) {
   // An installed record holding {} is the same as none.
   remember_manifest(root(), json::Object{}, seams().sealer);
   EXPECT_THROW(verify(true), SecurityError);
+}
+
+// What a pass leaves for anyone to see: its rows, its metrics and the
+// plaintext of the cache it saved, or the failure that ended it.
+struct Outcome {
+  std::vector<std::string> changed;
+  std::uint64_t hashed = 0, hits = 0, checked = 0;
+  std::string cache;
+  std::string error;
+  bool operator==(const Outcome&) const = default;
+};
+
+void PrintTo(const Outcome& o, std::ostream* out) {
+  *out << "changed " << ::testing::PrintToString(o.changed) << ", metrics " << o.hashed << "/" << o.hits << "/"
+       << o.checked << ", error \"" << o.error << "\", cache " << o.cache;
+}
+
+// A large file listed first, hashed slowly, and the file listed right after
+// it, hashed while the large one is still being read: the pool finishes them
+// in the wrong order, and every observable thing must come out as from one
+// thread. "Slowly" is a seam, not a clock: the large file's digest waits until
+// the next file's digest has been made.
+class ParallelVerificationTest : public VerificationTest {
+ protected:
+  enum class Fate { equal, differs, unreadable };
+
+  // Lists `path` as `content`, and writes it on disk as the fate says.
+  void add_with_fate(const std::string& path, const std::string& content, Fate fate) {
+    add(path, content);
+    if (fate == Fate::differs) {
+      std::string other = content;
+      other[0] ^= 1;
+      test::write_file(root() / path, other);
+    }
+    if (fate == Fate::unreadable) unreadable_.push_back(root() / path);
+  }
+
+  // Seams whose stamps are steady, so that entries are stored, and whose
+  // clock stands still, so that two passes store the same entries.
+  CacheSeams steady_seams(bool slow_first) {
+    CacheSeams s = seams();
+    s.stamp_of = [](const platform::LockedFile& file) -> std::optional<FileStamp> {
+      return FileStamp{.volume_serial = 7,
+                       .file_id = std::hash<std::string>()(file.path().string()),
+                       .size = file.size(),
+                       .change_time = 1,
+                       .update_sequence = std::nullopt};
+    };
+    s.now = [] { return 1700000000.5; };
+    s.digest = [this, slow_first](LockedRead& file, HashScratch& scratch) -> Digest {
+      const bool big = file.path().filename() == "Big.pf";
+      const bool next = file.path().filename() == "Next.pf";
+      if (big && slow_first) {
+        std::unique_lock lock(mutex_);
+        overtaken_ = cv_.wait_for(lock, std::chrono::seconds(60), [this] { return next_hashed_; });
+      }
+      struct Signal {
+        ParallelVerificationTest* self;
+        bool on;
+        ~Signal() {
+          if (!on) return;
+          std::lock_guard lock(self->mutex_);
+          self->next_hashed_ = true;
+          self->cv_.notify_all();
+        }
+      } signal{this, next};
+      for (const auto& path : unreadable_)
+        if (path == file.path())
+          throw std::system_error(std::make_error_code(std::errc::io_error), "read " + path.filename().string());
+      return stream_digest(file, scratch);
+    };
+    return s;
+  }
+
+  Outcome run(unsigned threads) {
+    fs::remove_all(root() / ".launcher");
+    next_hashed_ = false;
+    overtaken_ = false;
+    Outcome o;
+    try {
+      const Verification pass = verify_files(root(), release(), false, steady_seams(threads > 1), threads);
+      o.changed = paths(pass.changed);
+      o.hashed = pass.metrics.hashed_bytes;
+      o.hits = pass.metrics.cache_hits;
+      o.checked = pass.metrics.checked_files;
+    } catch (const std::system_error& e) {
+      o.error = e.what();
+    }
+    const fs::path cache = root() / ".launcher/integrity.dat";
+    if (fs::exists(cache))
+      o.cache = protect(test::read_file(cache), true, seams().sealer, sealed_file_binding(root(), "integrity.dat"));
+    return o;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool next_hashed_ = false;
+  bool overtaken_ = false;
+  std::vector<fs::path> unreadable_;
+};
+
+TEST_F(ParallelVerificationTest, ResultsAndTheFirstFailureFollowRowOrder) {
+  struct Case {
+    const char* name;
+    Fate big, next;
+    const char* error;  // of the pass, "" for none
+  };
+  const Case cases[] = {
+      {"both equal: entries stored in row order", Fate::equal, Fate::equal, ""},
+      {"both differ: rows in row order", Fate::differs, Fate::differs, ""},
+      {"big differs only", Fate::differs, Fate::equal, ""},
+      {"both unreadable: the earlier row's failure", Fate::unreadable, Fate::unreadable, "read Big.pf"},
+      {"big unreadable, next differs", Fate::unreadable, Fate::differs, "read Big.pf"},
+      {"next unreadable after a big equal file", Fate::equal, Fate::unreadable, "read Next.pf"},
+  };
+  const std::vector<std::string> listed_before = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : files) out.push_back(r.at("Path").as_string());
+    return out;
+  }();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    files.clear();
+    unreadable_.clear();
+    fs::remove_all(root());
+    // Several reads of the big file, and small files after the pair so that
+    // more than one is in flight behind it.
+    add_with_fate("Data/Big.pf", std::string(3 * HashScratch::kBufferSize + 5, 'b'), c.big);
+    add_with_fate("Data/Next.pf", "next file", c.next);
+    for (const auto& p : listed_before) add(p, "content of " + p);
+
+    const Outcome serial = run(1);
+    EXPECT_EQ(serial.error.substr(0, std::string_view(c.error).size()), c.error);
+    EXPECT_EQ(serial.error.empty(), *c.error == '\0');
+    for (const unsigned threads : {2u, 3u, 8u}) {
+      SCOPED_TRACE(threads);
+      const Outcome parallel = run(threads);
+      EXPECT_TRUE(overtaken_) << "the next file was not hashed while the big one was";
+      EXPECT_EQ(parallel, serial);
+    }
+  }
 }
 
 }  // namespace

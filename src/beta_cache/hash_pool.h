@@ -1,0 +1,72 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "beta_cache/integrity_cache.h"
+#include "beta_cache/locked_read.h"
+
+// Hashing many files on a few threads while their results are taken in the
+// order the files were given.
+namespace beta {
+
+// The most threads a verification hashes on, and the most on a rotational
+// disk, where more readers at once only add seeks.
+inline constexpr unsigned kMaxHashingThreads = 8;
+inline constexpr unsigned kMaxRotationalHashingThreads = 2;
+
+// Returns how many threads should hash the files under `root`: the cores
+// online, at most kMaxHashingThreads, at most kMaxRotationalHashingThreads
+// when `root` lives on a rotational disk; at least 1.
+unsigned hashing_threads(const std::filesystem::path& root);
+
+// A few threads, each with one HashScratch of its own for its whole life,
+// hashing the files pushed to it. Digests are taken back one by one in the
+// order the files were pushed, whichever finishes first; memory stays the
+// thread count times HashScratch::kBufferSize.
+class HashPool {
+ public:
+  // Starts `threads` (at least 1) threads that hash with `digest`.
+  HashPool(unsigned threads, Digester digest);
+  // Stops the threads once the files they are hashing are done; files pushed
+  // but not started are never read.
+  ~HashPool();
+  HashPool(const HashPool&) = delete;
+  HashPool& operator=(const HashPool&) = delete;
+
+  // Queues `file` to be hashed. The caller keeps it open and leaves it alone
+  // until its digest has been taken (or the pool is gone).
+  void push(LockedRead& file);
+  // Returns the digest of the earliest pushed file whose digest has not been
+  // taken, waiting for it, or rethrows what hashing it threw.
+  Digest take();
+  // Returns the number of files pushed and not yet taken.
+  std::size_t pending() const;
+
+ private:
+  struct Job {
+    LockedRead* file = nullptr;
+    bool done = false;
+    Digest digest{};
+    std::exception_ptr error;
+  };
+
+  void work();
+
+  Digester digest_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;  // a job was queued, or the pool stops
+  std::condition_variable done_;  // a job finished
+  std::deque<Job> jobs_;          // in push order; the front is the next to take
+  std::size_t next_ = 0;          // index in jobs_ of the first job not started
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace beta
