@@ -22,6 +22,8 @@ using Clock = std::chrono::steady_clock;
 // A paused transfer resumes only when the reader has drained this much, so
 // memory stays bounded however fast the server sends.
 constexpr std::size_t kMaxBuffered = std::size_t{1} << 20;
+// The longest body of an unwanted status that is read to keep its connection.
+constexpr std::uint64_t kMaxDrained = 64 * 1024;
 // Idle transfers kept for their open connections; more would only hold
 // sockets the next requests cannot all use.
 constexpr std::size_t kMaxIdleTransfers = 4;
@@ -229,6 +231,7 @@ class CurlResponse final : public HttpsResponse {
         throw std::runtime_error("Redirect to " + *location + " not followed");
       }
     }
+    drain_small_body();
     throw RetryableError("HTTP " + std::to_string(status_) + " for " + url_, status_);
   }
 
@@ -327,6 +330,34 @@ class CurlResponse final : public HttpsResponse {
   }
 
   std::size_t pending() const { return buffer_.size() - read_pos_; }
+
+  // Reads the short body of an unwanted status (a 404 while looking for the
+  // next root version, say) to its end, so that the transfer ends cleanly and
+  // its connection goes back to the pool instead of being closed: the next
+  // request of the run then needs no new TLS handshake. The body is dropped
+  // unseen; a body announced as longer than kMaxDrained, or none announced,
+  // is not waited for. A failure here only costs the connection: the caller
+  // still gets the status error.
+  void drain_small_body() noexcept {
+    const std::optional<std::string> length = header("Content-Length");
+    std::uint64_t announced = 0;
+    if (!length || length->empty() || length->size() > 6 ||
+        !std::all_of(length->begin(), length->end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return;
+    for (const char c : *length) announced = announced * 10 + static_cast<std::uint64_t>(c - '0');
+    if (announced > kMaxDrained) return;
+    try {
+      while (!done_ && !paused_ && received_ <= kMaxDrained) {
+        buffer_.clear();
+        read_pos_ = 0;
+        pump();
+      }
+    } catch (const std::exception&) {
+      // The transfer stays unfinished, so the destructor closes its connection.
+    }
+    buffer_.clear();
+    read_pos_ = 0;
+  }
 
   // Runs libcurl until something arrives or the transfer ends. Once connected,
   // waiting longer than the read time-out for that is a failure; each call

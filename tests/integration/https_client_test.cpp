@@ -191,6 +191,24 @@ TEST_F(HttpsClientTest, UnwantedStatusesAreRetryableAndCarryTheStatus) {
   }
 }
 
+// The TUF client looks for the next root version by asking for a file that is
+// usually missing; the answer must not cost the connection the rest of the
+// run goes on with.
+TEST_F(HttpsClientTest, AnUnwantedStatusKeepsTheConnection) {
+  put("f", "body");
+  HttpsClient client(trusting());
+  for (int i = 0; i < 2; ++i) {
+    try {
+      client.get(server_.url("/missing"));
+      ADD_FAILURE() << "accepted";
+    } catch (const RetryableError& e) {
+      EXPECT_EQ(e.status(), 404);
+    }
+    EXPECT_EQ(fetch(client, server_.url("/f")), "body");
+  }
+  EXPECT_EQ(server_.connection_count(), 1u);
+}
+
 TEST_F(HttpsClientTest, RedirectsGoToTheHookAndAreNeverFollowed) {
   put("f", "body");
   put("elsewhere", "other");

@@ -257,5 +257,20 @@ TEST(TufOverHttps, AttacksAreRefusedAndLegitimateChangesAccepted) {
   }
 }
 
+// Every request of one run, the search for a newer root that ends in a 404
+// and the target download included, rides on one TLS connection.
+TEST(TufOverHttps, OneRunOverAnUnchangedRepositoryMakesOneConnection) {
+  HttpsWorld w;
+  w.refresh();
+  const std::size_t before = w.server.connection_count();
+  auto updater = w.updater();
+  updater->refresh();
+  const auto info = updater->get_targetinfo("client/Data/x.pf");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(test::read_file(updater->download_target(*info)), "pack file bytes");
+  EXPECT_TRUE(w.requested("/metadata/2.root.json"));
+  EXPECT_EQ(w.server.connection_count() - before, 1u);
+}
+
 }  // namespace
 }  // namespace beta::tuf
