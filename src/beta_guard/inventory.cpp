@@ -73,34 +73,35 @@ Inventory inspect_resources(const std::filesystem::path& root, const json::Value
       throw SecurityError("Reparse point: " + folder.prefix.substr(0, folder.prefix.size() - 1));
     }
 
-    for (const platform::DirEntryStatus& entry : platform::list_directory_with_status(folder.path)) {
-      std::string relative = folder.prefix + entry.name;
+    platform::for_each_entry_status(folder.path, [&](std::string_view name, const platform::EntryStatus& status) {
+      std::string relative;
+      relative.reserve(folder.prefix.size() + name.size() + 1);
+      relative += folder.prefix;
+      relative += name;
       safe_relative(relative);
-      const platform::EntryStatus& status = entry.status;
-      if (!status.exists) continue;  // removed since the listing: nothing left to vouch for
-      std::filesystem::path full = folder.path / entry.name;
+      if (!status.exists) return;  // removed since the listing: nothing left to vouch for
       if (status.is_link) throw SecurityError("Reparse point: " + relative);
       // Folding works code point by code point, so the folded prefix can be reused.
-      std::string key = folder.prefix_key + path_key(entry.name);
+      std::string key = folder.prefix_key + path_key(name);
 
       if (status.is_directory) {
-        if (key == ".launcher") continue;
+        if (key == ".launcher") return;
         relative += '/';
         key += '/';
-        stack.push_back({std::move(full), std::move(relative), std::move(key)});
-        continue;
+        stack.push_back({folder.path / name, std::move(relative), std::move(key)});
+        return;
       }
       if (status.link_count != 1) throw SecurityError("Hard link: " + relative);
       if (!expected(key) && !is_allowed_unlisted(key, relative))
         throw SecurityError("Unexpected executable or protected resource: " + relative);
       // Where names differ in letter case two live files can share a key; the
       // later one must not hide the earlier from every check that follows.
-      const auto [at, inserted] = inventory.try_emplace(std::move(key), std::move(full));
+      const auto [at, inserted] = inventory.try_emplace(std::move(key), folder.path / name);
       if (!inserted) {
         const std::string earlier = at->second.lexically_relative(base).generic_string();
         throw SecurityError("Duplicate path key: " + earlier + " and " + relative);
       }
-    }
+    });
   }
   return inventory;
 }

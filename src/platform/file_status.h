@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // What the path rules need to know about a directory entry, read without
@@ -57,5 +59,14 @@ struct DirEntryStatus {
 // directory. Throws an operating-system error when the directory cannot be
 // listed or an entry's status cannot be read.
 std::vector<DirEntryStatus> list_directory_with_status(const std::filesystem::path& dir);
+
+// Calls `visit(name, status)` for every entry of directory `dir` (without "."
+// and ".."), in the order the file system gives them, with the entry's own
+// status as list_directory_with_status reads it; `name` is valid only during
+// the call. Nothing is allocated per entry, and POSIX reads only the status
+// fields the struct holds. Throws what list_directory_with_status throws, and
+// whatever `visit` throws.
+void for_each_entry_status(const std::filesystem::path& dir,
+                           const std::function<void(std::string_view name, const EntryStatus& status)>& visit);
 
 }  // namespace beta::platform

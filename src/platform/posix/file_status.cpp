@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <cstring>
@@ -91,19 +92,38 @@ std::vector<DirEntry> list_directory(const std::filesystem::path& dir) {
   return entries;
 }
 
+namespace {
+
+// Reads the status of entry `name` of the open directory `fd` without
+// following it, asking only for the fields EntryStatus holds.
+EntryStatus status_at(int fd, const char* name, const std::filesystem::path& dir) {
+  struct statx sx {};
+  if (::statx(fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_NLINK | STATX_INO, &sx) != 0) {
+    if (errno == ENOENT) return {};
+    throw os_error("lstat", dir / name, errno);
+  }
+  EntryStatus status;
+  status.exists = true;
+  status.is_link = S_ISLNK(sx.stx_mode);
+  status.is_regular = S_ISREG(sx.stx_mode);
+  status.is_directory = S_ISDIR(sx.stx_mode);
+  status.link_count = sx.stx_nlink;
+  status.device = static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+  status.file_id = sx.stx_ino;
+  return status;
+}
+
+}  // namespace
+
 std::vector<DirEntryStatus> list_directory_with_status(const std::filesystem::path& dir) {
   std::vector<DirEntryStatus> entries;
-  for_each_entry(dir, [&](int fd, const dirent& e) {
-    DirEntryStatus entry{e.d_name, {}};
-    struct stat st {};
-    if (::fstatat(fd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      entry.status = from_stat(st);
-    } else if (errno != ENOENT) {
-      throw os_error("lstat", dir / e.d_name, errno);
-    }
-    entries.push_back(std::move(entry));
-  });
+  for_each_entry(dir, [&](int fd, const dirent& e) { entries.push_back({e.d_name, status_at(fd, e.d_name, dir)}); });
   return entries;
+}
+
+void for_each_entry_status(const std::filesystem::path& dir,
+                           const std::function<void(std::string_view name, const EntryStatus& status)>& visit) {
+  for_each_entry(dir, [&](int fd, const dirent& e) { visit(e.d_name, status_at(fd, e.d_name, dir)); });
 }
 
 }  // namespace beta::platform
