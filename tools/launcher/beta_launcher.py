@@ -150,13 +150,13 @@ class ProgressView:
         from rich.progress import BarColumn, DownloadColumn, Progress, TaskProgressColumn, TextColumn
 
         self._progress = Progress(
-            TextColumn("{task.description}"),
+            TextColumn("{task.description}", markup=False),
             BarColumn(),
             TaskProgressColumn(),
             DownloadColumn(binary_units=True),
             TextColumn("{task.fields[rate]}"),
             TextColumn("{task.fields[eta]}"),
-            TextColumn("[cyan]{task.fields[file]}"),
+            TextColumn("{task.fields[file]}", style="cyan", markup=False),
             console=console,
             refresh_per_second=8,
         )
@@ -255,27 +255,30 @@ def main(argv: Optional[list[str]] = None, stdout: IO[str] = sys.stdout) -> int:
     args = parser.parse_args(argv)
 
     from rich.console import Console
+    from rich.markup import escape
 
     console = Console(file=stdout, highlight=False)
+    # Paths and messages stay whole on one line, for eyes and for scripts.
+    say = lambda text: console.print(text, soft_wrap=True)
     try:
         with ProgressView(console) as view:
             outcome = run_stage(args.program, args.client, args.state, view.show)
     except OSError as error:
-        console.print(f"[bold red]Cannot run {args.program}:[/] {error}")
+        say(f"[bold red]Cannot run {escape(args.program)}:[/] {escape(str(error))}")
         return 2
 
     if outcome.status != 0:
-        console.print(f"[bold red]Staging failed[/] (status {outcome.status}): {outcome.failure}")
+        say(f"[bold red]Staging failed[/] (status {outcome.status}): {escape(outcome.failure)}")
         return outcome.status
     result = outcome.result
     manifest = result.get("Manifest", {})
     staged = result["StagedDirectory"]
     changed = changed_files(staged)
-    console.print(f"[bold green]Staged[/] {manifest.get('Channel', '?')} version {manifest.get('Version', '?')}: "
+    say(f"[bold green]Staged[/] {manifest.get('Channel', '?')} version {manifest.get('Version', '?')}: "
                   f"{len(changed)} file{'s' if len(changed) != 1 else ''} to install")
     for path in changed:
-        console.print(f"  {path}")
-    console.print(f"Candidate: {staged}")
+        say(f"  {escape(path)}")
+    say(f"Candidate: {escape(staged)}")
     return 0
 
 
