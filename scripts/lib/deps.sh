@@ -1,7 +1,7 @@
 # Debian packages the build, the tests, the benchmarks and the demo need.
 BETA_PACKAGES=(g++ cmake ninja-build pkg-config python3 libssl-dev libcurl4-openssl-dev
   libicu-dev libgtest-dev libgmock-dev libbenchmark-dev unicode-data openssl nginx
-  hyperfine)
+  hyperfine python3-rich tmux)
 
 # Installs every package of BETA_PACKAGES that is missing.
 install_deps() {
