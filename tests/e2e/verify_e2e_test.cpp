@@ -101,16 +101,11 @@ TEST_F(VerifyE2e, RefusesALeftoverExecutableWithoutARememberedRelease) {
   EXPECT_EQ(r.err, "Unexpected executable or protected resource: Tools/helper.EXE\n");
 }
 
-TEST_F(VerifyE2e, StageAndActivateAreNotAvailableYet) {
-  for (const char* action : {"stage", "activate"}) {
-    const auto r = run(action);
-    EXPECT_EQ(r.exit_status, 2);
-    EXPECT_EQ(r.out, "");
-    // Staging writes its first progress line before the refresh.
-    const std::string first_line =
-        action == std::string("stage") ? "VTO_PROGRESS {\"Phase\": 0, \"Message\": \"Checking signed update metadata...\"}\n" : "";
-    EXPECT_EQ(r.err, first_line + "The action '" + action + "' is not available in this build yet\n");
-  }
+TEST_F(VerifyE2e, ActivateIsNotAvailableYet) {
+  const auto r = run("activate");
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "The action 'activate' is not available in this build yet\n");
 }
 
 TEST_F(VerifyE2e, ASecondRunOnTheSameClientIsRefusedAtOnce) {
