@@ -263,12 +263,13 @@ TEST_F(PackDownloadTest, WrongBlockIsRefusedAtOnceAndTheNextPlanReusesWhatWasWri
   struct Case {
     int workers;
     std::uint64_t bad;
-    // Every block below this one is on disk when the bad block fails: one at
-    // a time writes in order; four at a time asks for the last block only
-    // after seven blocks have been written.
-    std::uint64_t first_possibly_missing;
+    // At most this many blocks are not on disk when the bad block fails: one
+    // at a time writes in order, so the bad block and every later one; four
+    // at a time asks for the last block only after seven others were
+    // written, so it and at most three still in flight.
+    std::size_t most_missing;
   };
-  for (const Case c : {Case{1, 2, 2}, Case{4, kBlocks - 1, 7}}) {
+  for (const Case c : {Case{1, 2, kBlocks - 2}, Case{4, kBlocks - 1, 4}}) {
     SCOPED_TRACE(c.workers);
     fs::remove_all(tmp / "stage");
     serve(with_block_changed(content, c.bad));
@@ -284,9 +285,10 @@ TEST_F(PackDownloadTest, WrongBlockIsRefusedAtOnceAndTheNextPlanReusesWhatWasWri
     serve(content);
     const PackPlan again = plan();
     EXPECT_TRUE(std::find(again.missing.begin(), again.missing.end(), c.bad) != again.missing.end());
-    for (const std::uint64_t index : again.missing) EXPECT_GE(index, c.first_possibly_missing);
+    EXPECT_LE(again.missing.size(), c.most_missing);
     if (c.workers == 1) {
-      EXPECT_EQ(again.missing.size(), kBlocks - c.bad);
+      EXPECT_EQ(again.missing.front(), c.bad);
+      EXPECT_EQ(again.missing.size(), c.most_missing);
     }
 
     const std::size_t second_start = server.request_count();
