@@ -12,6 +12,7 @@
 #include "beta_guard/security_error.h"
 #include "beta_install/activation_record.h"
 #include "beta_install/installed_manifest.h"
+#include "beta_install/live_path.h"
 #include "beta_install/sealed_record.h"
 #include "beta_install/workspace.h"
 #include "platform/durable_move.h"
@@ -70,25 +71,11 @@ void refuse_interrupted_legacy(const fs::path& root) {
     throw SecurityError("Interrupted legacy activation: recover before retrying");
 }
 
-// Creates the missing directories above `path`, each on disk before the next,
-// so that a file moved into them cannot vanish with them after a power loss.
-void make_parents(const fs::path& path) {
-  std::vector<fs::path> missing;
-  for (fs::path dir = path.parent_path(); !platform::entry_status(dir).exists; dir = dir.parent_path()) {
-    missing.push_back(dir);
-    if (dir == dir.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    std::error_code ec;
-    fs::create_directory(*it, ec);
-    if (ec) throw os_error("create directory", *it, ec.value());
-    platform::sync_directory(it->parent_path());
-  }
-}
-
 // Puts the client path of one row back as it was before the activation.
 void undo_row(const fs::path& root, const std::string& rollback, const ActivationChange& row) {
-  const fs::path live = safe_local(root, row.path);
+  // The live file is found by path key, as verification finds it: the
+  // activation may have found it spelled otherwise than the row.
+  const fs::path live = safe_local(root, live_spelling(root, row.path));
   const fs::path backup = safe_local(root, rollback + "/" + row.path);
   const bool live_exists = platform::entry_status(live).exists;
   if (platform::entry_status(backup).exists) {
@@ -97,8 +84,9 @@ void undo_row(const fs::path& root, const std::string& rollback, const Activatio
       const std::string now = digest(live);
       if (now != *row.old_sha256 && now != row.new_sha256) throw SecurityError("Recovery conflict: " + row.path);
     }
-    make_parents(live);
-    platform::move_replacing(backup, live);
+    const fs::path target = live_exists ? live : safe_local(root, install_spelling(root, row.path));
+    create_parents_durably(target);
+    platform::move_replacing(backup, target);
   } else if (!row.old_sha256) {
     // The activation created this file: it goes, unless someone changed it.
     if (!live_exists) return;

@@ -13,6 +13,7 @@
 #include "beta_guard/path_rules.h"
 #include "beta_guard/security_error.h"
 #include "beta_install/installed_manifest.h"
+#include "beta_install/live_path.h"
 #include "beta_install/manifest_id.h"
 #include "beta_install/recovery.h"
 #include "beta_install/workspace.h"
@@ -110,7 +111,7 @@ fs::path stage_delta(const fs::path& root_arg, const fs::path& /*state*/, tuf::U
   progress->emit(3, 0, "Checking changed files...", true);
   std::vector<Needed> needed;
   for (const auto& row : rows)
-    if (!cache.matches(safe_local(root, row_path(row)), row)) needed.push_back(Needed{&row, 0, false, std::nullopt});
+    if (!cache.matches(safe_local(root, live_spelling(root, row_path(row))), row)) needed.push_back(Needed{&row, 0, false, std::nullopt});
   cache.save();
   progress->files = needed.size();
 
@@ -128,7 +129,9 @@ fs::path stage_delta(const fs::path& root_arg, const fs::path& /*state*/, tuf::U
       const std::string* sha = info ? info->hash("sha256") : nullptr;
       if (!info || info->length != row_size(row) || sha == nullptr || *sha != row.at("Sha256").as_string())
         throw SecurityError("Partial pack target differs from authenticated release");
-      item.plan = prepare_pack(safe_local(root, row_path(row)), staged, row,
+      // The live pack, found by path key as verification finds it, is the
+      // source of the blocks it still holds.
+      item.plan = prepare_pack(safe_local(root, live_spelling(root, row_path(row))), staged, row,
                                [progress](std::uint64_t current, std::uint64_t total) {
                                  progress->emit(3, 0,
                                                 "Checking reusable pack blocks: " + std::to_string(current) + "/" +

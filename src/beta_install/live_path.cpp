@@ -1,0 +1,90 @@
+#include "beta_install/live_path.h"
+
+#include <algorithm>
+#include <system_error>
+#include <vector>
+
+#include "beta_guard/path_rules.h"
+#include "platform/durable_move.h"
+#include "platform/errors.h"
+#include "platform/file_status.h"
+
+namespace beta {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> components(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    parts.push_back(path.substr(start, slash - start));
+    if (slash == std::string::npos) return parts;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+std::string live_spelling(const fs::path& root, const std::string& path) {
+  // The usual case costs one status and no listing.
+  if (platform::entry_status(root / path).exists) return path;
+  const std::vector<std::string> parts = components(path);
+  // Depth first over the spellings of each component, the release's own
+  // first: on a case-sensitive file system `Data/` and `data/` may both
+  // exist, and the file can be in either.
+  std::string first_miss;  // the first spelling tried, when nothing exists
+  bool have_miss = false;
+  const auto search = [&](const auto& self, const fs::path& dir, std::size_t i, const std::string& prefix) -> bool {
+    std::vector<std::string> names;
+    if (platform::entry_status(dir / parts[i]).exists) names.push_back(parts[i]);
+    if (platform::entry_status(dir).is_directory) {
+      const std::string key = path_key(parts[i]);
+      std::vector<std::string> others;
+      for (const platform::DirEntry& entry : platform::list_directory(dir))
+        if (entry.name != parts[i] && path_key(entry.name) == key) others.push_back(entry.name);
+      std::sort(others.begin(), others.end());
+      names.insert(names.end(), others.begin(), others.end());
+    }
+    for (const std::string& name : names) {
+      const std::string spelled = prefix.empty() ? name : prefix + "/" + name;
+      if (i + 1 == parts.size()) {
+        first_miss = spelled;
+        return true;
+      }
+      if (platform::entry_status(dir / name).is_directory && self(self, dir / name, i + 1, spelled)) return true;
+    }
+    if (!have_miss) {
+      // The release's spelling from here on, below the first spelling found.
+      have_miss = true;
+      first_miss = prefix;
+      for (std::size_t j = i; j < parts.size(); ++j) first_miss += (first_miss.empty() ? "" : "/") + parts[j];
+    }
+    return false;
+  };
+  (void)search(search, root, 0, "");
+  return first_miss;
+}
+
+std::string install_spelling(const fs::path& root, const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return path;
+  return live_spelling(root, path.substr(0, slash)) + path.substr(slash);
+}
+
+void create_parents_durably(const fs::path& path) {
+  std::vector<fs::path> missing;
+  for (fs::path dir = path.parent_path(); !platform::entry_status(dir).exists; dir = dir.parent_path()) {
+    missing.push_back(dir);
+    if (dir == dir.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    std::error_code ec;
+    fs::create_directory(*it, ec);
+    if (ec) throw os_error("create directory", *it, ec.value());
+    platform::sync_directory(it->parent_path());
+  }
+}
+
+}  // namespace beta
