@@ -1,8 +1,9 @@
 #include "beta_guard/runner.h"
 
 #include <memory>
-#include <stdexcept>
+#include <optional>
 
+#include "beta_guard/activate.h"
 #include "beta_guard/command_result.h"
 #include "beta_guard/path_rules.h"
 #include "beta_guard/refresh.h"
@@ -63,9 +64,12 @@ void run_command(const CommandLine& args) {
         stage(args.client, args.state, *refreshed.updater, refreshed.manifest, &progress);
     result.staged_directory = staged.string();
   } else {
-    // Activation is wired here when it arrives; until then the action fails
-    // openly rather than printing a result nothing has done.
-    throw std::runtime_error("The action '" + args.action + "' is not available in this build yet");
+    std::optional<std::filesystem::path> staged;
+    if (args.staged) staged = std::filesystem::path(*args.staged);
+    const std::optional<std::filesystem::path> backup = activate(args.client, staged, refreshed.manifest);
+    // The delta activation leaves no backup directory: its rollback tree is
+    // gone once it commits.
+    result.backup_directory = backup ? backup->string() : "None";
   }
   result.manifest = std::move(refreshed.manifest);
   platform::write_stdout_line(result.text());

@@ -101,11 +101,11 @@ TEST_F(VerifyE2e, RefusesALeftoverExecutableWithoutARememberedRelease) {
   EXPECT_EQ(r.err, "Unexpected executable or protected resource: Tools/helper.EXE\n");
 }
 
-TEST_F(VerifyE2e, ActivateIsNotAvailableYet) {
+TEST_F(VerifyE2e, ActivateWithoutACandidateIsRefusedAfterTheRefresh) {
   const auto r = run("activate");
   EXPECT_EQ(r.exit_status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "The action 'activate' is not available in this build yet\n");
+  EXPECT_EQ(r.err, "Missing staged candidate\n");
 }
 
 TEST_F(VerifyE2e, ASecondRunOnTheSameClientIsRefusedAtOnce) {

@@ -1,0 +1,211 @@
+#include "beta_install/activation.h"
+
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "beta_cache/integrity_cache.h"
+#include "beta_guard/inventory.h"
+#include "beta_guard/path_rules.h"
+#include "beta_guard/security_error.h"
+#include "beta_guard/verification.h"
+#include "beta_install/activation_record.h"
+#include "beta_install/installed_manifest.h"
+#include "beta_install/live_path.h"
+#include "beta_install/manifest_id.h"
+#include "beta_install/recovery.h"
+#include "beta_install/sealed_record.h"
+#include "beta_install/tree_safe.h"
+#include "platform/durable_move.h"
+#include "platform/errors.h"
+#include "platform/file_holds.h"
+#include "platform/file_status.h"
+#include "platform/random.h"
+
+namespace beta {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string& row_path(const json::Value& row) { return row.at("Path").as_string(); }
+
+std::string utf8(const fs::path& path) {
+  const std::u8string text = path.generic_u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// The live file a release path names, found by path key.
+fs::path live_path(const fs::path& root, const std::string& path) {
+  return safe_local(root, live_spelling(root, path));
+}
+
+void refuse_pending_cleanup(const fs::path& root, const platform::Sealer& sealer) {
+  const std::optional<json::Value> record = read_sealed(root, kActivationRecord, sealer);
+  if (!record || !record->is_object()) return;
+  const json::Value* phase = record->find("phase");
+  if (phase != nullptr && phase->is_string() && phase->as_string() == "committed")
+    throw SecurityError("Previous update cleanup pending; close running game and retry");
+}
+
+// Every file the candidate holds must be one the release names; its markers
+// are the only others.
+void refuse_unexpected_payload(const fs::path& candidate, const json::Array& rows) {
+  std::unordered_set<std::string> keys;
+  for (const auto& row : rows) keys.insert(path_key(row_path(row)));
+  for (auto it = fs::recursive_directory_iterator(candidate); it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_regular_file() || it->path().filename() == "update.json") continue;
+    if (!keys.contains(path_key(utf8(it->path().lexically_relative(candidate)))))
+      throw SecurityError("Unexpected staged payload");
+  }
+}
+
+std::vector<ActivationChange> staged_changes(const fs::path& root, const fs::path& candidate, const json::Array& rows,
+                                             IntegrityCache& cache) {
+  std::vector<ActivationChange> changes;
+  for (const auto& row : rows) {
+    const std::string& path = row_path(row);
+    const fs::path staged = safe_local(candidate, path);
+    const fs::path live = live_path(root, path);
+    if (platform::entry_status(staged).is_regular) {
+      const std::string& sha = row.at("Sha256").as_string();
+      const auto size = row.at("Size").as_int64();
+      if (!size || fs::file_size(staged) != static_cast<std::uintmax_t>(*size) || digest(staged) != sha)
+        throw SecurityError("Staged candidate changed");
+      std::optional<std::string> old;
+      if (platform::entry_status(live).is_regular) old = digest(live);
+      changes.push_back(ActivationChange{path, std::move(old), sha});
+    } else if (!cache.matches(live, row)) {
+      throw SecurityError("Client changed since staging: " + path);
+    }
+  }
+  return changes;
+}
+
+void append_obsolete_changes(const fs::path& root, const json::Array& obsolete,
+                             std::vector<ActivationChange>& changes) {
+  for (const auto& row : obsolete) {
+    const std::string& path = row_path(row);
+    const fs::path live = live_path(root, path);
+    if (!platform::entry_status(live).is_regular) continue;
+    const std::string& sha = row.at("Sha256").as_string();
+    if (digest(live) != sha) throw SecurityError("Obsolete file was modified: " + path);
+    changes.push_back(ActivationChange{path, sha, std::nullopt});
+  }
+}
+
+// Recovery refuses a journal row whose rollback path breaks the path rules;
+// such a row (only an obsolete one can be long enough) is refused here,
+// before the journal exists, instead of leaving a journal nothing can undo.
+void refuse_unsafe_rollback_paths(const std::string& rollback, const std::vector<ActivationChange>& changes) {
+  for (const ActivationChange& change : changes) {
+    try {
+      (void)safe_relative(rollback + "/" + change.path);
+    } catch (const SecurityError&) {
+      throw SecurityError("Unsafe rollback path: " + change.path);
+    }
+  }
+}
+
+void refuse_files_in_use(const fs::path& root, const std::vector<ActivationChange>& changes) {
+  const auto in_use = [](const fs::path& path) {
+    return SecurityError("File in use; close game and launcher: " + utf8(path.filename()));
+  };
+  for (const char* program : {"VTO.exe", "VTO LAUNCHER.exe"}) {
+    const fs::path path = live_path(root, program);
+    platform::FileHolds probe;  // closed at once
+    if (platform::entry_status(path).exists && !probe.hold(path)) throw in_use(path);
+  }
+  // Every file a change touches is held at the same time; the holds close
+  // when this returns, refused or not.
+  platform::FileHolds held;
+  for (const ActivationChange& change : changes) {
+    const fs::path path = live_path(root, change.path);
+    if (platform::entry_status(path).exists && !held.hold(path)) throw in_use(path);
+  }
+}
+
+void apply(const fs::path& root, const fs::path& candidate, const std::string& rollback,
+           const std::vector<ActivationChange>& changes, const MoveOperation& move) {
+  for (const ActivationChange& change : changes) {
+    // The live file is looked up before anything moves: it may be spelled
+    // otherwise than the row, and it leaves before the row's spelling arrives.
+    const fs::path live = live_path(root, change.path);
+    if (change.old_sha256) {
+      const fs::path backup = safe_local(root, rollback + "/" + change.path);
+      create_parents_durably(backup);
+      move(live, backup);
+    }
+    if (change.new_sha256) {
+      const fs::path target = safe_local(root, install_spelling(root, change.path));
+      create_parents_durably(target);
+      move(safe_local(candidate, change.path), target);
+    }
+  }
+}
+
+}  // namespace
+
+MoveOperation default_move() { return &platform::move_replacing; }
+
+void activate_delta(const fs::path& root_arg, const fs::path& staged, const ReleaseManifest& manifest,
+                    const MoveOperation& move, const platform::Sealer& sealer) {
+  const fs::path root = absolute_lexical(root_arg);
+  const fs::path candidate = absolute_lexical(staged);
+  recover(root, sealer);
+  refuse_pending_cleanup(root, sealer);
+
+  const std::string stage = "release-" + manifest_id(manifest);
+  if (candidate.parent_path() != root / ".launcher" / "staging" || utf8(candidate.filename()) != stage)
+    throw SecurityError("Wrong internal staged candidate");
+  (void)tree_safe(root, ".launcher/staging/" + stage);
+
+  const json::Array obsolete = obsolete_files(root, manifest, sealer);
+  std::unordered_set<std::string> obsolete_keys;
+  for (const auto& row : obsolete) obsolete_keys.insert(path_key(row_path(row)));
+  (void)inspect_resources(root, manifest, obsolete_keys);  // for its refusals
+  const json::Array& rows = validate_manifest(manifest);
+
+  IntegrityCache cache(root, /*force=*/false, CacheSeams{sealer});
+  refuse_unexpected_payload(candidate, rows);
+  std::vector<ActivationChange> changes = staged_changes(root, candidate, rows, cache);
+  append_obsolete_changes(root, obsolete, changes);
+
+  ActivationRecord record;
+  record.root = activation_root_text(root);
+  record.id = platform::random_hex(16);
+  record.phase = "prepared";
+  const std::optional<std::int64_t> version = manifest.at("Version").as_int64();
+  if (!version) throw MalformedInput("Release version does not fit the activation journal");
+  record.version = *version;
+  record.stage = stage;
+  record.files = std::move(changes);
+  const std::string rollback = ".launcher/rollback/" + record.id;
+  refuse_unsafe_rollback_paths(rollback, record.files);
+  refuse_files_in_use(root, record.files);
+
+  // The journal is checked as recovery will read it before it is written:
+  // from this write on, recovery must be able to undo whatever happens.
+  (void)activation_entries(root, record.to_json());
+  write_sealed(root, kActivationRecord, record.to_json(), sealer);
+  try {
+    apply(root, candidate, rollback, record.files, move);
+    cache.save();
+    if (!verify_files(root, manifest, /*incremental=*/true, CacheSeams{sealer}).changed.empty())
+      throw SecurityError("Installed release failed verification");
+  } catch (...) {
+    // Whatever stopped the moves (a refusal, an OS error, an interruption
+    // that arrives as an exception) is reported after the client is whole
+    // again; a failing recovery reports its own failure instead.
+    recover(root, sealer);
+    throw;
+  }
+
+  record.phase = "committed";
+  record.manifest = manifest;
+  const json::Value committed = record.to_json();
+  write_sealed(root, kActivationRecord, committed, sealer);  // the commit point
+  cleanup_committed(root, committed, sealer);
+}
+
+}  // namespace beta

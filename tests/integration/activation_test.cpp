@@ -1,0 +1,334 @@
+// Delta activation over real files: a failure injected at every move, before
+// and after the move itself, ends with the old release byte for byte and the
+// journal rolled back; success ends with the new release, the journal gone
+// and the receipt written; every refusal before the journal leaves the
+// client untouched; a live file spelled otherwise than its row is that row's.
+#include "beta_install/activation.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "beta_guard/activate.h"
+#include "beta_guard/path_rules.h"
+#include "beta_guard/security_error.h"
+#include "beta_guard/verification.h"
+#include "beta_install/activation_record.h"
+#include "beta_install/installed_manifest.h"
+#include "beta_install/manifest_id.h"
+#include "beta_install/sealed_record.h"
+#include "platform/durable_move.h"
+#include "platform/json.h"
+#include "platform/sha256.h"
+#include "support/temp_dir.h"
+
+namespace beta {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+using Tree = std::map<std::string, std::string>;
+
+const Tree kOld = {
+    {"Data/Pack01.pf", "old pack"},   {"Data/Pack01.hf", "pack01 header"}, {"Data/Pack03.pf", "pack03"},
+    {"Data/Pack03.hf", "pack03 header"}, {"vto.exe", "old exe"},          {"VTO Launcher.exe", "launcher"},
+    {"Data/Keep.txt", "kept"},        {"Data/Obsolete.dll", "old dll"},
+};
+const Tree kNew = {
+    {"Data/Pack01.pf", "new pack"},   {"Data/Pack01.hf", "pack01 header"}, {"Data/Pack03.pf", "pack03"},
+    {"Data/Pack03.hf", "pack03 header"}, {"vto.exe", "new exe"},          {"VTO Launcher.exe", "launcher"},
+    {"Data/Keep.txt", "kept"},        {"Data/Sub/New.txt", "new text"},
+};
+
+json::Value release(const Tree& tree, int version) {
+  json::Array rows;
+  for (const auto& [path, content] : tree) {
+    json::Object row;
+    row.push_back({"Path", path});
+    row.push_back({"Size", static_cast<std::uint64_t>(content.size())});
+    row.push_back({"Sha256", platform::sha256_hex(content)});
+    rows.push_back(std::move(row));
+  }
+  json::Object doc;
+  doc.push_back({"Channel", "tangent-beta"});
+  doc.push_back({"Version", version});
+  doc.push_back({"Files", std::move(rows)});
+  return doc;
+}
+
+// Returns every regular file under `root` outside its top-level workspace,
+// keyed by its path as spelled on disk.
+Tree client_files(const fs::path& root) {
+  Tree tree;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).generic_string();
+    if (rel == ".launcher") {
+      it.disable_recursion_pending();
+    } else if (it->is_regular_file()) {
+      tree[rel] = read_file(it->path());
+    }
+  }
+  return tree;
+}
+
+// The same keyed by path key; a second file of one key is a failure.
+Tree client_keys(const fs::path& root) {
+  Tree keyed;
+  for (const auto& [path, content] : client_files(root)) {
+    EXPECT_TRUE(keyed.emplace(path_key(path), content).second) << "two files of one key: " << path;
+  }
+  return keyed;
+}
+
+Tree keys_of(const Tree& tree) {
+  Tree keyed;
+  for (const auto& [path, content] : tree) keyed[path_key(path)] = content;
+  return keyed;
+}
+
+std::string refusal(const std::function<void()>& fn) {
+  try {
+    fn();
+    return "";
+  } catch (const SecurityError& e) {
+    return e.what();
+  }
+}
+
+// A client with the old release installed and remembered, and the new one
+// staged the way staging leaves it.
+class Client {
+ public:
+  explicit Client(const Tree& live = kOld, const Tree& old_release = kOld, const Tree& new_release = kNew) {
+    for (const auto& [path, content] : live) write_file(root / path, content);
+    remember_manifest(root, release(old_release, 6), sealer);
+    manifest = release(new_release, 7);
+    staged = root / ".launcher/staging" / ("release-" + manifest_id(manifest));
+    for (const auto& [path, content] : new_release) {
+      const auto before = old_release.find(path);
+      if (before == old_release.end() || before->second != content) write_file(staged / path, content);
+    }
+    write_file(staged / "update.json", R"({"manifest": ")" + manifest_id(manifest) + "\"}");
+  }
+
+  void activate(const MoveOperation& move = default_move()) { activate_delta(root, staged, manifest, move, sealer); }
+  std::optional<json::Value> record() const { return read_sealed(root, kActivationRecord, sealer); }
+  bool rollback_empty() const {
+    return !fs::exists(root / ".launcher/rollback") || fs::is_empty(root / ".launcher/rollback");
+  }
+
+  test::TempDir t;
+  const fs::path root = t / "client";
+  const platform::Sealer sealer{t / "keys"};
+  json::Value manifest;
+  fs::path staged;
+};
+
+// A move that fails at call `fail_at`, before moving (`after` false) or once
+// the file has moved, as a crash between the rename and its sync would leave
+// it. Counts the calls.
+struct FailingMove {
+  std::size_t fail_at;
+  bool after;
+  std::size_t* calls;
+  void operator()(const fs::path& from, const fs::path& to) const {
+    const std::size_t call = (*calls)++;
+    if (call == fail_at && !after) throw std::system_error(EIO, std::generic_category(), "injected before move");
+    platform::move_replacing(from, to);
+    if (call == fail_at && after) throw std::system_error(EIO, std::generic_category(), "injected after move");
+  }
+};
+
+TEST(DeltaActivation, SucceedsWithTheNewReleaseTheReceiptAndNoJournal) {
+  Client c;
+  c.activate();
+  EXPECT_EQ(client_files(c.root), kNew);
+  EXPECT_FALSE(c.record());
+  EXPECT_EQ(read_file(c.root / ".launcher/last-update.json"),
+            R"({"state": "installed", "changed": 4, "version": 7, "backupRetained": false})");
+  EXPECT_FALSE(fs::exists(c.staged));
+  EXPECT_TRUE(c.rollback_empty());
+  EXPECT_TRUE(obsolete_files(c.root, release(kNew, 8), c.sealer).empty());  // the new release is remembered
+  EXPECT_TRUE(verify_files(c.root, c.manifest, false, CacheSeams{c.sealer}).changed.empty());
+}
+
+TEST(DeltaActivation, AFailureAtEveryMoveLeavesTheOldReleaseAndARolledBackJournal) {
+  std::size_t points = 0;
+  for (const bool after : {false, true}) {
+    for (std::size_t fail_at = 0;; ++fail_at) {
+      SCOPED_TRACE((after ? "after move " : "before move ") + std::to_string(fail_at));
+      Client c;
+      std::size_t calls = 0;
+      bool failed = false;
+      try {
+        c.activate(FailingMove{fail_at, after, &calls});
+      } catch (const std::system_error& e) {
+        failed = true;
+        EXPECT_EQ(std::string(e.what()).rfind("injected ", 0), 0u) << e.what();  // the original failure
+      }
+      if (!failed) {
+        // Every move has had its failure: this run made them all and committed.
+        EXPECT_EQ(fail_at, calls);
+        EXPECT_EQ(client_files(c.root), kNew);
+        break;
+      }
+      ++points;
+      EXPECT_EQ(client_files(c.root), kOld);
+      ASSERT_TRUE(c.record());
+      EXPECT_EQ(c.record()->at("phase").as_string(), "rolled-back");
+      EXPECT_TRUE(c.rollback_empty());
+
+      // The candidate lost what had moved into the client: a retry either
+      // refuses with the client untouched, or (nothing moved in) succeeds.
+      const std::string retry = refusal([&] { c.activate(); });
+      if (retry.empty()) {
+        EXPECT_EQ(client_files(c.root), kNew);
+      } else {
+        EXPECT_EQ(retry.rfind("Client changed since staging: ", 0), 0u) << retry;
+        EXPECT_EQ(client_files(c.root), kOld);
+      }
+    }
+  }
+  EXPECT_GT(points, 0u);
+}
+
+TEST(DeltaActivation, AFailedVerificationRollsBack) {
+  Client c;
+  std::size_t calls = 0;
+  const MoveOperation tampering = [&](const fs::path& from, const fs::path& to) {
+    platform::move_replacing(from, to);
+    if (++calls == 1) write_file(c.root / "Data/Pack03.hf", "tampered during the moves");
+  };
+  EXPECT_EQ(refusal([&] { c.activate(tampering); }), "Installed release failed verification");
+  Tree expected = kOld;
+  expected["Data/Pack03.hf"] = "tampered during the moves";  // no row of the journal: not restored
+  EXPECT_EQ(client_files(c.root), expected);
+  EXPECT_EQ(c.record()->at("phase").as_string(), "rolled-back");
+}
+
+TEST(DeltaActivation, RefusalsBeforeTheJournalLeaveEverythingAsItWas) {
+  const std::string long_path = "Data/" + std::string(160, 'a') + ".txt";  // 169 characters
+  struct Case {
+    const char* label;
+    std::function<void(Client&)> change;
+    std::string error;
+    std::optional<Tree> live;  // the client before, when not kOld
+  };
+  Tree with_long = kOld;
+  with_long[long_path] = "long";
+  const std::vector<Case> cases = {
+      {"candidate of another release",
+       [](Client& c) {
+         const fs::path other = c.staged.parent_path() / ("release-" + std::string(64, 'a'));
+         fs::rename(c.staged, other);
+         c.staged = other;
+       },
+       "Wrong internal staged candidate", std::nullopt},
+      {"candidate outside the staging folder",
+       [](Client& c) {
+         const fs::path other = c.root / ".launcher/downloads" / c.staged.filename();
+         fs::create_directories(other.parent_path());
+         fs::rename(c.staged, other);
+         c.staged = other;
+       },
+       "Wrong internal staged candidate", std::nullopt},
+      {"leftover partial pack",
+       [](Client& c) { write_file(c.staged / "Data/Pack01.pf.chunk-part", "part"); },
+       "Unexpected staged payload", std::nullopt},
+      {"staged file changed", [](Client& c) { write_file(c.staged / "vto.exe", "other exe"); },
+       "Staged candidate changed", std::nullopt},
+      {"file edited after staging", [](Client& c) { write_file(c.root / "Data/Keep.txt", "edited"); },
+       "Client changed since staging: Data/Keep.txt", std::nullopt},
+      {"obsolete file edited", [](Client& c) { write_file(c.root / "Data/Obsolete.dll", "edited"); },
+       "Obsolete file was modified: Data/Obsolete.dll", std::nullopt},
+      {"obsolete path too long for the rollback tree", [](Client&) {}, "Unsafe rollback path: " + long_path,
+       with_long},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    const Tree live = k.live.value_or(kOld);
+    Client c(live, live);
+    k.change(c);
+    const Tree before = client_files(c.root);
+    EXPECT_EQ(refusal([&] { c.activate(); }), k.error);
+    EXPECT_EQ(client_files(c.root), before);
+    EXPECT_FALSE(c.record());
+  }
+}
+
+TEST(DeltaActivation, MarkersAndDeletedObsoleteFilesAreNoChanges) {
+  Client c;
+  write_file(c.staged / "Data/update.json", "a marker anywhere in the candidate is not payload");
+  fs::remove(c.root / "Data/Obsolete.dll");
+  c.activate();
+  EXPECT_EQ(client_files(c.root), kNew);
+  EXPECT_EQ(read_file(c.root / ".launcher/last-update.json"),
+            R"({"state": "installed", "changed": 3, "version": 7, "backupRetained": false})");
+}
+
+TEST(DeltaActivation, AClientThatAlreadyMatchesCommitsAnEmptyTransaction) {
+  Client c(kNew, kNew, kNew);
+  c.activate();
+  EXPECT_EQ(client_files(c.root), kNew);
+  EXPECT_FALSE(c.record());
+  EXPECT_EQ(read_file(c.root / ".launcher/last-update.json"),
+            R"({"state": "installed", "changed": 0, "version": 7, "backupRetained": false})");
+}
+
+TEST(DeltaActivation, ALiveFileSpelledOtherwiseIsItsRowsFile) {
+  for (const std::string spelled : {"Data/pack01.pf", "data/pack01.pf", "DATA/PACK01.PF"}) {
+    SCOPED_TRACE(spelled);
+    Tree live = kOld;
+    live.erase("Data/Pack01.pf");
+    live[spelled] = "old pack";
+    {
+      Client c(live);
+      c.activate();
+      EXPECT_EQ(client_keys(c.root), keys_of(kNew));
+      EXPECT_EQ(read_file(c.root / "Data/Pack01.pf"), "new pack");  // the release's spelling
+      EXPECT_TRUE(verify_files(c.root, c.manifest, false, CacheSeams{c.sealer}).changed.empty());
+    }
+    for (const bool after : {false, true}) {
+      // Stopped right at the pack's move: rolled back to the old content,
+      // one file for the key.
+      Client c(live);
+      std::size_t calls = 0;
+      EXPECT_THROW(c.activate(FailingMove{0, after, &calls}), std::system_error);
+      EXPECT_EQ(client_keys(c.root), keys_of(kOld));
+      EXPECT_EQ(c.record()->at("phase").as_string(), "rolled-back");
+    }
+  }
+}
+
+TEST(ActivationDispatch, ChoosesByTheCandidatesParent) {
+  Client c;
+  struct Case {
+    const char* label;
+    std::optional<fs::path> staged;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no candidate", std::nullopt, "Missing staged candidate"},
+      {"empty candidate", fs::path(), "Missing staged candidate"},
+      {"elsewhere", c.t / "release-x", "Candidate must be a sibling beta staging directory"},
+      {"sibling without the prefix", c.t / ".beta-staging/candidate",
+       "Candidate must be a sibling beta staging directory"},
+      {"workspace staging, other name", c.root / ".launcher/staging/release-x", "Wrong internal staged candidate"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    EXPECT_EQ(refusal([&] { (void)activate(c.root, k.staged, c.manifest); }), k.error);
+  }
+  EXPECT_EQ(client_files(c.root), kOld);
+}
+
+}  // namespace
+}  // namespace beta
