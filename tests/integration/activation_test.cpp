@@ -5,11 +5,16 @@
 // client untouched; a live file spelled otherwise than its row is that row's.
 #include "beta_install/activation.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,7 +28,9 @@
 #include "beta_install/activation_record.h"
 #include "beta_install/installed_manifest.h"
 #include "beta_install/manifest_id.h"
+#include "beta_install/recovery.h"
 #include "beta_install/sealed_record.h"
+#include "platform/atomic_file.h"
 #include "platform/durable_move.h"
 #include "platform/json.h"
 #include "platform/sha256.h"
@@ -200,6 +207,46 @@ TEST(DeltaActivation, AFailureAtEveryMoveLeavesTheOldReleaseAndARolledBackJourna
   EXPECT_GT(points, 0u);
 }
 
+// A directory sync that fails at call `failing_sync` (counted from 0).
+std::size_t failing_sync = 0;
+std::size_t syncs = 0;
+
+TEST(DeltaActivation, AFailedSyncAtEveryPointLeavesOneWholeRelease) {
+  for (failing_sync = 0;; ++failing_sync) {
+    SCOPED_TRACE("sync " + std::to_string(failing_sync) + " fails");
+    Client c;
+    syncs = 0;
+    platform::set_before_sync_hook([](const fs::path& dir) {
+      if (syncs++ == failing_sync) throw std::system_error(EIO, std::generic_category(), "injected sync " + dir.string());
+    });
+    std::string failure;
+    try {
+      c.activate();
+    } catch (const std::system_error& e) {
+      failure = e.what();
+    }
+    platform::set_before_sync_hook(nullptr);
+    if (syncs <= failing_sync) {
+      EXPECT_EQ(failure, "");  // every sync has had its failure
+      EXPECT_EQ(client_files(c.root), kNew);
+      break;
+    }
+    if (failure.empty()) {
+      // Failed inside the committed cleanup, which leaves the rest to the
+      // next recovery.
+      EXPECT_EQ(client_files(c.root), kNew);
+      recover(c.root, c.sealer);
+      EXPECT_FALSE(c.record());
+      EXPECT_TRUE(fs::exists(c.root / ".launcher/last-update.json"));
+    } else {
+      EXPECT_EQ(failure.rfind("injected sync ", 0), 0u) << failure;
+      EXPECT_EQ(client_files(c.root), kOld);
+      ASSERT_TRUE(c.record());
+      EXPECT_EQ(c.record()->at("phase").as_string(), "rolled-back");
+    }
+  }
+}
+
 TEST(DeltaActivation, AFailedVerificationRollsBack) {
   Client c;
   std::size_t calls = 0;
@@ -306,6 +353,72 @@ TEST(DeltaActivation, ALiveFileSpelledOtherwiseIsItsRowsFile) {
       EXPECT_EQ(c.record()->at("phase").as_string(), "rolled-back");
     }
   }
+}
+
+// The points at which a forked activation kills itself: before and after
+// every move, before every directory sync, and before the rename of every
+// durable file it commits (the journal, the integrity cache, the installed
+// manifest, the receipt).
+std::size_t kill_at = 0;
+std::size_t points_passed = 0;
+void pass_point() {
+  if (points_passed++ == kill_at) ::raise(SIGKILL);
+}
+
+TEST(DeltaActivationCrash, AProcessKilledAtEveryPointIsRecoveredToOneWholeRelease) {
+  std::map<std::string, std::size_t> outcomes;
+  for (kill_at = 0;; ++kill_at) {
+    SCOPED_TRACE("killed at point " + std::to_string(kill_at));
+    Client c;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      points_passed = 0;
+      platform::set_before_rename_hook([](const fs::path&) { pass_point(); });
+      platform::set_before_sync_hook([](const fs::path&) { pass_point(); });
+      try {
+        c.activate([](const fs::path& from, const fs::path& to) {
+          pass_point();
+          platform::move_replacing(from, to);
+          pass_point();
+        });
+      } catch (...) {
+        ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status)) {
+      // The run passed every point: each has had its kill.
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      EXPECT_EQ(client_files(c.root), kNew);
+      break;
+    }
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    recover(c.root, c.sealer);  // as the next action starts
+    const std::optional<json::Value> record = c.record();
+    const Tree tree = client_files(c.root);
+    std::string outcome;
+    if (tree == kOld && !record) {
+      outcome = "old release, no journal";
+    } else if (tree == kOld && record && record->at("phase").as_string() == "rolled-back") {
+      outcome = "old release, journal rolled back";
+      EXPECT_TRUE(c.rollback_empty());
+    } else if (tree == kNew && !record && fs::exists(c.root / ".launcher/last-update.json")) {
+      outcome = "new release, committed and cleaned up";
+      EXPECT_TRUE(c.rollback_empty());
+    } else {
+      ADD_FAILURE() << "neither release whole after recovery";
+      outcome = "broken";
+    }
+    ++outcomes[outcome];
+  }
+  for (const auto& [outcome, count] : outcomes) std::cout << "[ kill points ] " << count << ": " << outcome << "\n";
+  EXPECT_FALSE(outcomes.contains("broken"));
+  EXPECT_TRUE(outcomes.contains("old release, journal rolled back"));
+  EXPECT_TRUE(outcomes.contains("new release, committed and cleaned up"));
 }
 
 TEST(ActivationDispatch, ChoosesByTheCandidatesParent) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "platform/errors.h"
@@ -14,9 +15,14 @@ std::filesystem::path parent_of(const std::filesystem::path& path) {
   return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 }
 
+std::atomic<BeforeSyncHook> before_sync_hook{nullptr};
+
 }  // namespace
 
+void set_before_sync_hook(BeforeSyncHook hook) { before_sync_hook.store(hook); }
+
 void sync_directory(const std::filesystem::path& dir) {
+  if (const BeforeSyncHook hook = before_sync_hook.load()) hook(dir);
   int fd;
   do {
     fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
