@@ -53,6 +53,9 @@ void refuse_pending_cleanup(const fs::path& root, const platform::Sealer& sealer
 void refuse_unexpected_payload(const fs::path& candidate, const json::Array& rows) {
   std::unordered_set<std::string> keys;
   for (const auto& row : rows) keys.insert(path_key(row_path(row)));
+  // A candidate removed since it was named holds nothing; its rows then meet
+  // the client checks like rows without a staged file.
+  if (!platform::entry_status(candidate).is_directory) return;
   for (auto it = fs::recursive_directory_iterator(candidate); it != fs::recursive_directory_iterator(); ++it) {
     if (!it->is_regular_file() || it->path().filename() == "update.json") continue;
     if (!keys.contains(path_key(utf8(it->path().lexically_relative(candidate)))))

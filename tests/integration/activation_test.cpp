@@ -5,7 +5,10 @@
 // client untouched; a live file spelled otherwise than its row is that row's.
 #include "beta_install/activation.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,6 +112,34 @@ std::string refusal(const std::function<void()>& fn) {
     return e.what();
   }
 }
+
+// Sets the immutable attribute on `path` for its lifetime: even root's
+// changes to it then fail with an operating-system error, as a file held
+// open by the running game does on Windows.
+class Immutable {
+ public:
+  explicit Immutable(const fs::path& path) : path_(path) { active_ = set(true); }
+  ~Immutable() { release(); }
+  void release() {
+    if (active_) set(false);
+    active_ = false;
+  }
+  bool active() const { return active_; }
+
+ private:
+  bool set(bool on) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+  }
+  fs::path path_;
+  bool active_ = false;
+};
 
 // A client with the old release installed and remembered, and the new one
 // staged the way staging leaves it.
@@ -267,10 +298,15 @@ TEST(DeltaActivation, RefusalsBeforeTheJournalLeaveEverythingAsItWas) {
     const char* label;
     std::function<void(Client&)> change;
     std::string error;
-    std::optional<Tree> live;  // the client before, when not kOld
+    std::optional<Tree> live;  // the client before (and the old release), when not kOld
+    std::optional<Tree> next;  // the staged release, when not kNew
   };
   Tree with_long = kOld;
   with_long[long_path] = "long";
+  const std::string staged_long = "Data/" + std::string(121, 'b') + ".txt";  // 130 characters
+  Tree next_long = kNew;
+  next_long[staged_long] = "long";
+  const std::string candidate = ".launcher/staging/release-" + manifest_id(release(kNew, 7));
   const std::vector<Case> cases = {
       {"candidate of another release",
        [](Client& c) {
@@ -278,7 +314,7 @@ TEST(DeltaActivation, RefusalsBeforeTheJournalLeaveEverythingAsItWas) {
          fs::rename(c.staged, other);
          c.staged = other;
        },
-       "Wrong internal staged candidate", std::nullopt},
+       "Wrong internal staged candidate", std::nullopt, std::nullopt},
       {"candidate outside the staging folder",
        [](Client& c) {
          const fs::path other = c.root / ".launcher/downloads" / c.staged.filename();
@@ -286,29 +322,62 @@ TEST(DeltaActivation, RefusalsBeforeTheJournalLeaveEverythingAsItWas) {
          fs::rename(c.staged, other);
          c.staged = other;
        },
-       "Wrong internal staged candidate", std::nullopt},
+       "Wrong internal staged candidate", std::nullopt, std::nullopt},
       {"leftover partial pack",
        [](Client& c) { write_file(c.staged / "Data/Pack01.pf.chunk-part", "part"); },
-       "Unexpected staged payload", std::nullopt},
+       "Unexpected staged payload", std::nullopt, std::nullopt},
       {"staged file changed", [](Client& c) { write_file(c.staged / "vto.exe", "other exe"); },
-       "Staged candidate changed", std::nullopt},
+       "Staged candidate changed", std::nullopt, std::nullopt},
       {"file edited after staging", [](Client& c) { write_file(c.root / "Data/Keep.txt", "edited"); },
-       "Client changed since staging: Data/Keep.txt", std::nullopt},
+       "Client changed since staging: Data/Keep.txt", std::nullopt, std::nullopt},
       {"obsolete file edited", [](Client& c) { write_file(c.root / "Data/Obsolete.dll", "edited"); },
-       "Obsolete file was modified: Data/Obsolete.dll", std::nullopt},
+       "Obsolete file was modified: Data/Obsolete.dll", std::nullopt, std::nullopt},
       {"obsolete path too long for the rollback tree", [](Client&) {}, "Unsafe rollback path: " + long_path,
-       with_long},
+       with_long, std::nullopt},
+      {"staged path too long below the candidate", [](Client&) {}, "Invalid release path", std::nullopt, next_long},
+      {"link planted in the candidate",
+       [](Client& c) { fs::create_symlink(c.root / "Data/Keep.txt", c.staged / "Data/Link.txt"); },
+       "Reparse point: " + candidate + "/Data/Link.txt", std::nullopt, std::nullopt},
+      {"hard link planted in the candidate",
+       [](Client& c) {
+         fs::remove(c.staged / "vto.exe");
+         fs::create_hard_link(c.root / "vto.exe", c.staged / "vto.exe");
+       },
+       "Hard link: " + candidate + "/vto.exe", std::nullopt, std::nullopt},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.label);
     const Tree live = k.live.value_or(kOld);
-    Client c(live, live);
+    Client c(live, live, k.next.value_or(kNew));
     k.change(c);
     const Tree before = client_files(c.root);
     EXPECT_EQ(refusal([&] { c.activate(); }), k.error);
     EXPECT_EQ(client_files(c.root), before);
     EXPECT_FALSE(c.record());
   }
+}
+
+TEST(DeltaActivation, APendingCommittedCleanupIsRefusedUntilItFinishes) {
+  Client c;
+  ActivationRecord committed;
+  committed.root = activation_root_text(c.root);
+  committed.id = std::string(32, 'c');
+  committed.phase = "committed";
+  committed.version = 6;
+  committed.stage = "release-" + std::string(64, '0');
+  committed.manifest = release(kOld, 6);
+  write_sealed(c.root, kActivationRecord, committed.to_json(), c.sealer);
+  const fs::path held = c.root / ".launcher/rollback" / committed.id / "held.txt";
+  write_file(held, "held by the game");
+  Immutable lock(held);
+  if (!lock.active()) GTEST_SKIP() << "the immutable attribute cannot be set here";
+
+  EXPECT_EQ(refusal([&] { c.activate(); }), "Previous update cleanup pending; close running game and retry");
+  EXPECT_EQ(client_files(c.root), kOld);
+  EXPECT_EQ(c.record()->at("phase").as_string(), "committed");
+  lock.release();
+  recover(c.root, c.sealer);
+  EXPECT_FALSE(c.record());
 }
 
 TEST(DeltaActivation, MarkersAndDeletedObsoleteFilesAreNoChanges) {
