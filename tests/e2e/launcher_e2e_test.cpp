@@ -32,7 +32,7 @@ class LauncherE2e : public ::testing::Test {
   std::vector<std::string> launcher_args() const {
     return {(kLauncherDir / "beta_launcher.py").string(), "stage",       "--program",
             guard().string(),                             "--client",    client().string(),
-            "--state",                                    (dir / "state").string()};
+            "--state",                                    (dir / "state").string(), "--stage-only"};
   }
   static fs::path guard() { return test::built_program("tests/e2e/beta-guard"); }
   std::string candidate() const {
@@ -68,6 +68,18 @@ TEST_F(LauncherE2e, ShowsTheCandidateOrTheFailureAndExitsWithTheProgramsStatus) 
   EXPECT_NE(r.out.find("Staging failed (status 2): Unexpected executable or protected resource: evil.dll"),
             std::string::npos)
       << r.out;
+}
+
+TEST_F(LauncherE2e, InstallsTheStagedReleaseWhenToldToWithoutAsking) {
+  std::vector<std::string> args = launcher_args();
+  args.back() = "--yes";
+  const auto r = test::run_process(kPython, args);
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Installed tangent-beta version 1\n"), std::string::npos) << r.out;
+  EXPECT_EQ(test::read_file(client() / "vto.exe"), "content of vto.exe\n");
+  EXPECT_EQ(test::read_file(client() / ".launcher/last-update.json"),
+            R"({"state": "installed", "changed": 1, "version": 1, "backupRetained": false})");
+  EXPECT_FALSE(fs::exists(candidate()));
 }
 
 // The live bar in a terminal: tmux gives the launcher a real one, and its

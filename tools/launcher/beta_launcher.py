@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Reference launcher: drives `beta-guard stage` and shows its progress.
+"""Reference launcher: drives `beta-guard stage` and `activate`, and shows the progress.
 
 This is the part of a game launcher that talks to beta-guard, kept small
 enough to read in one sitting:
@@ -11,6 +11,10 @@ enough to read in one sitting:
   line is text of the program, the last one being its failure message;
 * read its standard output, which holds exactly one JSON document (the
   CommandResult) when the run succeeds;
+* after a successful stage with files to install, run `beta-guard activate
+  --staged <StagedDirectory>`: at once with --yes, after a yes at the prompt
+  when standard input is a terminal, never with --stage-only or when nobody
+  can be asked;
 * exit with the program's own status: 0 on success, 2 on any failure.
 
 The progress lines only inform; what gets installed is decided by
@@ -232,6 +236,16 @@ def run_stage(program: str, client: str, state: str, on_progress: Callable[[Prog
     return StageOutcome(status, result, failure)
 
 
+def run_activate(program: str, client: str, state: str, staged: str) -> StageOutcome:
+    """Runs `program activate` on the candidate `staged`; it writes no progress."""
+    command = [program, "activate", "--client", client, "--state", state, "--staged", staged]
+    proc = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, encoding="utf-8",
+                          errors="replace")
+    lines = [line for line in proc.stderr.splitlines() if line.strip()]
+    result = json.loads(proc.stdout) if proc.returncode == 0 else None
+    return StageOutcome(proc.returncode, result, lines[-1] if lines else "")
+
+
 def changed_files(staged_directory: str) -> list[str]:
     """The release paths the candidate holds, from its finished marker."""
     try:
@@ -246,10 +260,13 @@ def default_program() -> str:
 
 
 def main(argv: Optional[list[str]] = None, stdout: IO[str] = sys.stdout) -> int:
-    parser = argparse.ArgumentParser(description="Stage the signed release for a game client with beta-guard.")
+    parser = argparse.ArgumentParser(description="Stage the signed release for a game client with beta-guard, then install it.")
     parser.add_argument("action", nargs="?", default="stage", choices=["stage"])
     parser.add_argument("--client", required=True, help="the game client directory")
     parser.add_argument("--state", required=True, help="beta-guard's state directory")
+    choice = parser.add_mutually_exclusive_group()
+    choice.add_argument("--yes", action="store_true", help="install the staged release without asking")
+    choice.add_argument("--stage-only", action="store_true", help="stage, and never install")
     parser.add_argument("--program", default=default_program(),
                         help="the beta-guard program (default: $BETA_GUARD or beta-guard on PATH)")
     args = parser.parse_args(argv)
@@ -279,6 +296,20 @@ def main(argv: Optional[list[str]] = None, stdout: IO[str] = sys.stdout) -> int:
     for path in changed:
         say(f"  {escape(path)}")
     say(f"Candidate: {escape(staged)}")
+    if not changed or args.stage_only:
+        return 0
+    if not args.yes:
+        if not sys.stdin.isatty():
+            say("Not installed: nobody to ask (use --yes to install without asking)")
+            return 0
+        if input("Install it now? [y/N] ").strip().lower() not in ("y", "yes"):
+            say("Not installed")
+            return 0
+    installed = run_activate(args.program, args.client, args.state, staged)
+    if installed.status != 0:
+        say(f"[bold red]Installation failed[/] (status {installed.status}): {escape(installed.failure)}")
+        return installed.status
+    say(f"[bold green]Installed[/] {manifest.get('Channel', '?')} version {manifest.get('Version', '?')}")
     return 0
 
 
