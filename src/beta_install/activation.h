@@ -28,7 +28,8 @@ MoveOperation default_move();
 //  3. tree_safe on the candidate (the path rules' messages); the obsolete rows
 //     and the inventory of the client (their messages);
 //  4. "Unexpected staged payload" for a candidate file, other than one named
-//     `update.json`, whose path key no row has;
+//     `update.json`, whose path key no row has (a candidate directory that
+//     no longer exists holds none);
 //  5. the changes: each row with a staged file ("Staged candidate changed"
 //     when its size or SHA-256 is not the row's), old = the live file's
 //     digest or none, new = the row's; a row without one must still match
