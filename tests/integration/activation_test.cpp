@@ -6,9 +6,7 @@
 #include "beta_install/activation.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +35,7 @@
 #include "platform/durable_move.h"
 #include "platform/json.h"
 #include "platform/sha256.h"
+#include "support/client_tree.h"
 #include "support/temp_dir.h"
 
 namespace beta {
@@ -45,7 +44,10 @@ namespace {
 namespace fs = std::filesystem;
 using test::read_file;
 using test::write_file;
-using Tree = std::map<std::string, std::string>;
+using test::client_files;
+using test::Immutable;
+using test::refusal;
+using test::Tree;
 
 const Tree kOld = {
     {"Data/Pack01.pf", "old pack"},   {"Data/Pack01.hf", "pack01 header"}, {"Data/Pack03.pf", "pack03"},
@@ -74,20 +76,6 @@ json::Value release(const Tree& tree, int version) {
   return doc;
 }
 
-// Returns every regular file under `root` outside its top-level workspace,
-// keyed by its path as spelled on disk.
-Tree client_files(const fs::path& root) {
-  Tree tree;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), root).generic_string();
-    if (rel == ".launcher") {
-      it.disable_recursion_pending();
-    } else if (it->is_regular_file()) {
-      tree[rel] = read_file(it->path());
-    }
-  }
-  return tree;
-}
 
 // The same keyed by path key; a second file of one key is a failure.
 Tree client_keys(const fs::path& root) {
@@ -104,42 +92,7 @@ Tree keys_of(const Tree& tree) {
   return keyed;
 }
 
-std::string refusal(const std::function<void()>& fn) {
-  try {
-    fn();
-    return "";
-  } catch (const SecurityError& e) {
-    return e.what();
-  }
-}
 
-// Sets the immutable attribute on `path` for its lifetime: even root's
-// changes to it then fail with an operating-system error, as a file held
-// open by the running game does on Windows.
-class Immutable {
- public:
-  explicit Immutable(const fs::path& path) : path_(path) { active_ = set(true); }
-  ~Immutable() { release(); }
-  void release() {
-    if (active_) set(false);
-    active_ = false;
-  }
-  bool active() const { return active_; }
-
- private:
-  bool set(bool on) {
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return ok;
-  }
-  fs::path path_;
-  bool active_ = false;
-};
 
 // A client with the old release installed and remembered, and the new one
 // staged the way staging leaves it.

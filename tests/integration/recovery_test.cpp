@@ -4,8 +4,6 @@
 #include "beta_install/recovery.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,6 +22,7 @@
 #include "platform/json.h"
 #include "platform/sealing.h"
 #include "platform/sha256.h"
+#include "support/client_tree.h"
 #include "support/temp_dir.h"
 
 namespace beta {
@@ -55,7 +54,10 @@ const std::vector<Change> kChanges = {
 };
 const std::pair<std::string, std::string> kKept = {"Data/Keep.txt", "kept"};
 
-using Tree = std::map<std::string, std::string>;
+using test::client_files;
+using test::Immutable;
+using test::refusal;
+using test::Tree;
 
 Tree release_tree(bool after) {
   Tree tree{kKept};
@@ -64,56 +66,8 @@ Tree release_tree(bool after) {
   return tree;
 }
 
-// Returns every regular file under `root` outside its top-level workspace.
-Tree client_files(const fs::path& root) {
-  Tree tree;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), root).generic_string();
-    if (rel == ".launcher") {
-      it.disable_recursion_pending();
-    } else if (it->is_regular_file()) {
-      tree[rel] = read_file(it->path());
-    }
-  }
-  return tree;
-}
 
-std::string refusal(const std::function<void()>& fn) {
-  try {
-    fn();
-    return "";
-  } catch (const SecurityError& e) {
-    return e.what();
-  }
-}
 
-// Sets the immutable attribute on `path` for its lifetime, which makes even
-// root's changes to it fail with an operating-system error, as a file held
-// open by the game does on Windows.
-class Immutable {
- public:
-  explicit Immutable(const fs::path& path) : path_(path) { active_ = set(true); }
-  ~Immutable() { release(); }
-  void release() {
-    if (active_) set(false);
-    active_ = false;
-  }
-  bool active() const { return active_; }
-
- private:
-  bool set(bool on) {
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return ok;
-  }
-  fs::path path_;
-  bool active_ = false;
-};
 
 // A client in the middle of one transaction, in a directory of its own: the
 // old release installed, the new one staged, the moves of the activation
