@@ -9,27 +9,15 @@
 
 #include "platform/durable_move.h"
 #include "platform/errors.h"
+#include "platform/posix/descriptor.h"
 
 namespace beta::platform {
 
-struct AppendHandle {
-  int fd = -1;
-  ~AppendHandle() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+struct AppendHandle : Descriptor {};
 
 namespace {
 
 constexpr int kFlags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-
-int open_retrying(const std::filesystem::path& path, int flags) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, 0666);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
 }  // namespace
 
@@ -37,10 +25,10 @@ AppendFile::AppendFile(const std::filesystem::path& path) : handle_(std::make_un
   // Exclusive creation first tells a new file from an existing one, so the
   // directory is forced to disk only when its entries changed.
   bool created = true;
-  handle_->fd = open_retrying(path, kFlags | O_CREAT | O_EXCL);
+  handle_->fd = open_retrying(AT_FDCWD, path.c_str(), kFlags | O_CREAT | O_EXCL);
   if (handle_->fd < 0 && errno == EEXIST) {
     created = false;
-    handle_->fd = open_retrying(path, kFlags);
+    handle_->fd = open_retrying(AT_FDCWD, path.c_str(), kFlags);
   }
   if (handle_->fd < 0) throw os_error("open", path, errno);
   struct stat st {};

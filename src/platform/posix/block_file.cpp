@@ -9,26 +9,15 @@
 
 #include "platform/durable_move.h"
 #include "platform/errors.h"
+#include "platform/posix/descriptor.h"
 
 namespace beta::platform {
 
-struct BlockHandle {
-  int fd = -1;
-  ~BlockHandle() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+struct BlockHandle : Descriptor {};
 
 namespace {
 
 constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-
-int open_retrying(const std::filesystem::path& path, int flags) {
-  int fd;
-  do fd = ::open(path.c_str(), flags, 0666);
-  while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
 off_t to_offset(std::uint64_t offset, const std::filesystem::path& path) {
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) throw os_error("seek", path, EFBIG);
@@ -43,10 +32,10 @@ BlockFile::BlockFile(const std::filesystem::path& path, bool create)
   if (create) {
     // Exclusive creation first tells a new file from an existing one, so the
     // directory is forced to disk only when its entries changed.
-    handle_->fd = open_retrying(path, kFlags | O_CREAT | O_EXCL);
+    handle_->fd = open_retrying(AT_FDCWD, path.c_str(), kFlags | O_CREAT | O_EXCL);
     created = handle_->fd >= 0;
   }
-  if (handle_->fd < 0 && (!create || errno == EEXIST)) handle_->fd = open_retrying(path, kFlags);
+  if (handle_->fd < 0 && (!create || errno == EEXIST)) handle_->fd = open_retrying(AT_FDCWD, path.c_str(), kFlags);
   if (handle_->fd < 0) throw os_error("open", path, errno);
   struct stat st {};
   if (::fstat(handle_->fd, &st) != 0) throw os_error("fstat", path, errno);

@@ -52,8 +52,8 @@ std::optional<ByteLock> ByteLock::try_acquire(const std::filesystem::path& path)
   // The lock file is opened inside its held directory and never through a
   // link, so a link swapped in after the caller's path check is refused.
   const Directory dir = Directory::open(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
-  do handle->fd = ::openat(dir.handle().fd, path.filename().c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  while (handle->fd < 0 && errno == EINTR);
+  handle->fd = open_retrying(dir.handle().fd, path.filename().c_str(),
+                             O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (handle->fd < 0) throw os_error("open", path, errno);
 
   struct flock region = first_byte(F_WRLCK);

@@ -14,16 +14,6 @@
 #include "platform/posix/directory_handle.h"
 
 namespace beta::platform {
-namespace {
-
-int open_retrying(int dir_fd, const char* name, int flags) {
-  for (;;) {
-    const int fd = ::openat(dir_fd, name, flags);
-    if (fd >= 0 || errno != EINTR) return fd;
-  }
-}
-
-}  // namespace
 
 Directory::Directory(std::unique_ptr<DirectoryHandle> handle, std::filesystem::path path)
     : handle_(std::move(handle)), path_(std::move(path)) {}

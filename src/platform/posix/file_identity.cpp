@@ -9,29 +9,14 @@
 #include <string>
 
 #include "platform/errors.h"
+#include "platform/posix/descriptor.h"
 
 namespace beta::platform {
 
-struct LockedHandle {
-  int fd = -1;
-  ~LockedHandle() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-namespace {
-
-int open_read_only(const std::filesystem::path& path) {
-  for (;;) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd >= 0 || errno != EINTR) return fd;
-  }
-}
-
-}  // namespace
+struct LockedHandle : Descriptor {};
 
 LockedFile::LockedFile(const std::filesystem::path& path) : handle_(std::make_unique<LockedHandle>()), path_(path) {
-  handle_->fd = open_read_only(path);
+  handle_->fd = open_retrying(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (handle_->fd < 0) throw os_error_text_with_code("File in use or inaccessible: " + path.string(), errno);
 #ifdef POSIX_FADV_SEQUENTIAL
   ::posix_fadvise(handle_->fd, 0, 0, POSIX_FADV_SEQUENTIAL);

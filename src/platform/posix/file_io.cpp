@@ -8,16 +8,12 @@
 
 #include "platform/directory.h"
 #include "platform/errors.h"
+#include "platform/posix/descriptor.h"
 #include "platform/posix/directory_handle.h"
 
 namespace beta::platform {
 
-struct FileHandle {
-  int fd = -1;
-  ~FileHandle() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+struct FileHandle : Descriptor {};
 
 namespace {
 
@@ -27,8 +23,7 @@ constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NO
 
 void open_regular(FileHandle& handle, int dir_fd, const std::filesystem::path& name,
                   const std::filesystem::path& path) {
-  do handle.fd = ::openat(dir_fd, name.c_str(), kReadFlags);
-  while (handle.fd < 0 && errno == EINTR);
+  handle.fd = open_retrying(dir_fd, name.c_str(), kReadFlags);
   if (handle.fd < 0) throw os_error("open", path, errno);
   struct stat st {};
   if (::fstat(handle.fd, &st) != 0) throw os_error("fstat", path, errno);
