@@ -36,6 +36,7 @@
 #include "platform/json.h"
 #include "platform/sha256.h"
 #include "support/client_tree.h"
+#include "support/e2e.h"
 #include "support/temp_dir.h"
 
 namespace beta {
@@ -61,19 +62,7 @@ const Tree kNew = {
 };
 
 json::Value release(const Tree& tree, int version) {
-  json::Array rows;
-  for (const auto& [path, content] : tree) {
-    json::Object row;
-    row.push_back({"Path", path});
-    row.push_back({"Size", static_cast<std::uint64_t>(content.size())});
-    row.push_back({"Sha256", platform::sha256_hex(content)});
-    rows.push_back(std::move(row));
-  }
-  json::Object doc;
-  doc.push_back({"Channel", "tangent-beta"});
-  doc.push_back({"Version", version});
-  doc.push_back({"Files", std::move(rows)});
-  return doc;
+  return test::ReleaseSpec{{tree.begin(), tree.end()}, version, {}}.manifest();
 }
 
 

@@ -25,6 +25,7 @@
 #include "platform/sealing.h"
 #include "platform/sha256.h"
 #include "support/fifo.h"
+#include "support/client_tree.h"
 #include "support/temp_dir.h"
 
 namespace beta {
@@ -48,14 +49,7 @@ const FileStamp kStamp{.volume_serial = 0x1234abcd,
 
 std::string compact(const json::Value& v) { return json::dump(v, json::Separators::compact); }
 
-std::string refusal(const std::function<void()>& fn) {
-  try {
-    fn();
-    return "";
-  } catch (const SecurityError& e) {
-    return e.what();
-  }
-}
+using test::refusal;
 
 // Stops every commit just before its rename with the given hook, and removes
 // the hook however the test ends.

@@ -17,6 +17,7 @@
 #include "platform/json.h"
 #include "platform/sealing.h"
 #include "support/fifo.h"
+#include "support/client_tree.h"
 #include "support/temp_dir.h"
 
 namespace beta {
@@ -30,14 +31,7 @@ using test::write_file;
 
 constexpr const char* kUnreadable = "Unreadable updater record; preserve it for recovery";
 
-std::string refusal(const std::function<void()>& fn) {
-  try {
-    fn();
-    return "";
-  } catch (const SecurityError& e) {
-    return e.what();
-  }
-}
+using test::refusal;
 
 std::string spaced(const json::Value& v) { return json::dump(v, Separators::spaced); }
 
