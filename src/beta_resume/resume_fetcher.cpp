@@ -124,26 +124,14 @@ std::string partial_file_name(std::string_view url, std::uint64_t max_length) {
 }
 
 std::string encode_request_url(std::string_view url) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   const std::size_t scheme_end = url.find("://");
   const std::size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
   const std::size_t path_begin = std::min(url.find_first_of("/?#", authority), url.size());
   const std::size_t path_end = std::min(url.find_first_of("?#", path_begin), url.size());
 
-  std::string out(url.substr(0, path_begin));
-  for (const char c : url.substr(path_begin, path_end - path_begin)) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '_' || b == '.' ||
-        b == '-' || b == '~' || b == '/' || b == '%') {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xf]);
-    }
-  }
-  out += url.substr(path_end);
-  return out;
+  return std::string(url.substr(0, path_begin)) +
+         platform::percent_encode_path(url.substr(path_begin, path_end - path_begin), /*keep_escapes=*/true) +
+         std::string(url.substr(path_end));
 }
 
 ResumeFetcher::ResumeFetcher(const fs::path& cache, std::string_view target_url, ResumeSettings settings)

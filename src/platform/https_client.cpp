@@ -518,14 +518,14 @@ std::unique_ptr<HttpsResponse> HttpsClient::get(const std::string& url, const He
   return response;
 }
 
-std::string percent_encode_path(std::string_view path) {
+std::string percent_encode_path(std::string_view path, bool keep_escapes) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
   for (const char c : path) {
     const auto b = static_cast<unsigned char>(c);
     if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '_' || b == '.' ||
-        b == '-' || b == '~' || b == '/') {
+        b == '-' || b == '~' || b == '/' || (keep_escapes && b == '%')) {
       out.push_back(c);
     } else {
       out.push_back('%');

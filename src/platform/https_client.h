@@ -80,6 +80,7 @@ class HttpsClient {
 
 // Returns `path` percent-encoded from UTF-8: every byte other than ASCII
 // letters, digits and "_.-~/" is written as '%' and two upper-case hex digits.
-std::string percent_encode_path(std::string_view path);
+// With `keep_escapes`, '%' is kept too, so escapes already present stay.
+std::string percent_encode_path(std::string_view path, bool keep_escapes = false);
 
 }  // namespace beta::platform
