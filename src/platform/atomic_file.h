@@ -55,12 +55,4 @@ class AtomicFile {
   bool committed_ = false;
 };
 
-// A test seam that stops a commit at the point where a crash hurts most.
-// While a hook is set, every commit calls it with the temporary's path once the
-// temporary is complete, forced to disk and closed, and just before the rename;
-// an exception it throws ends the commit there, with the temporary left in
-// place, as a crash at that moment would leave things. Pass nullptr to remove.
-using BeforeRenameHook = void (*)(const std::filesystem::path& temporary);
-void set_before_rename_hook(BeforeRenameHook hook);
-
 }  // namespace beta::platform

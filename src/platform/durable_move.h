@@ -23,11 +23,4 @@ bool remove_file_durably(const std::filesystem::path& path);
 // where directories are not flushed this way, it does nothing.
 void sync_directory(const std::filesystem::path& dir);
 
-// A test seam for the points where a power loss hurts: while a hook is set,
-// sync_directory calls it with the directory before forcing it to disk; an
-// exception it throws ends the sync there, as a failing fsync would. Pass
-// nullptr to remove.
-using BeforeSyncHook = void (*)(const std::filesystem::path& dir);
-void set_before_sync_hook(BeforeSyncHook hook);
-
 }  // namespace beta::platform

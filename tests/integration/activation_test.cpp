@@ -35,6 +35,7 @@
 #include "platform/durable_move.h"
 #include "platform/json.h"
 #include "platform/sha256.h"
+#include "support/crash_points.h"
 #include "support/client_tree.h"
 #include "support/e2e.h"
 #include "support/temp_dir.h"
@@ -189,7 +190,7 @@ TEST(DeltaActivation, AFailedSyncAtEveryPointLeavesOneWholeRelease) {
     SCOPED_TRACE("sync " + std::to_string(failing_sync) + " fails");
     Client c;
     syncs = 0;
-    platform::set_before_sync_hook([](const fs::path& dir) {
+    test::set_before_sync_hook([](const fs::path& dir) {
       if (syncs++ == failing_sync) throw std::system_error(EIO, std::generic_category(), "injected sync " + dir.string());
     });
     std::string failure;
@@ -198,15 +199,16 @@ TEST(DeltaActivation, AFailedSyncAtEveryPointLeavesOneWholeRelease) {
     } catch (const std::system_error& e) {
       failure = e.what();
     }
-    platform::set_before_sync_hook(nullptr);
+    test::set_before_sync_hook(nullptr);
     if (syncs <= failing_sync) {
       EXPECT_EQ(failure, "");  // every sync has had its failure
       EXPECT_EQ(client_files(c.root), kNew);
       break;
     }
-    if (failure.empty()) {
+    if (failure.empty() || (c.record() && c.record()->at("phase").as_string() == "committed")) {
       // Failed inside the committed cleanup, which leaves the rest to the
-      // next recovery.
+      // next recovery; or in the sync that follows the rename of the
+      // committed journal, which is reported although the journal stands.
       EXPECT_EQ(client_files(c.root), kNew);
       recover(c.root, c.sealer);
       EXPECT_FALSE(c.record());
@@ -215,6 +217,9 @@ TEST(DeltaActivation, AFailedSyncAtEveryPointLeavesOneWholeRelease) {
       EXPECT_EQ(failure.rfind("injected sync ", 0), 0u) << failure;
       EXPECT_EQ(client_files(c.root), kOld);
       ASSERT_TRUE(c.record());
+      // A failed sync right after the prepared journal's rename comes before
+      // any move: the journal stands and the next recovery closes it.
+      if (c.record()->at("phase").as_string() == "prepared") recover(c.root, c.sealer);
       EXPECT_EQ(c.record()->at("phase").as_string(), "rolled-back");
     }
   }
@@ -385,8 +390,8 @@ TEST(DeltaActivationCrash, AProcessKilledAtEveryPointIsRecoveredToOneWholeReleas
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       points_passed = 0;
-      platform::set_before_rename_hook([](const fs::path&) { pass_point(); });
-      platform::set_before_sync_hook([](const fs::path&) { pass_point(); });
+      test::set_before_rename_hook([](const fs::path&) { pass_point(); });
+      test::set_before_sync_hook([](const fs::path&) { pass_point(); });
       try {
         c.activate([](const fs::path& from, const fs::path& to) {
           pass_point();

@@ -14,6 +14,7 @@
 #include "platform/byte_lock.h"
 #include "platform/directory.h"
 #include "platform/file_io.h"
+#include "support/crash_points.h"
 #include "support/fifo.h"
 #include "support/temp_dir.h"
 
@@ -98,12 +99,12 @@ struct SwapAtRename {
     dir = std::move(d);
     aside = std::move(a);
     other = std::move(o);
-    set_before_rename_hook([](const fs::path&) {
+    test::set_before_rename_hook([](const fs::path&) {
       fs::rename(dir, aside);
       fs::create_directory_symlink(other, dir);
     });
   }
-  ~SwapAtRename() { set_before_rename_hook(nullptr); }
+  ~SwapAtRename() { test::set_before_rename_hook(nullptr); }
 };
 
 TEST(AtomicFile, CommitsInsideTheHeldDirectoryWhenItsPathIsSwappedForALink) {

@@ -24,6 +24,7 @@
 #include "platform/json.h"
 #include "platform/sealing.h"
 #include "platform/sha256.h"
+#include "support/crash_points.h"
 #include "support/fifo.h"
 #include "support/client_tree.h"
 #include "support/temp_dir.h"
@@ -55,8 +56,8 @@ using test::refusal;
 // the hook however the test ends.
 class RenameHook {
  public:
-  explicit RenameHook(platform::BeforeRenameHook hook) { platform::set_before_rename_hook(hook); }
-  ~RenameHook() { platform::set_before_rename_hook(nullptr); }
+  explicit RenameHook(test::CrashHook hook) { test::set_before_rename_hook(hook); }
+  ~RenameHook() { test::set_before_rename_hook(nullptr); }
 };
 
 // A client root with one pack file whose stamp is the same on every read, as on
@@ -233,7 +234,7 @@ TEST_F(CacheFiles, FailedSaveIsSilentAndKeepsThePreviousFile) {
   struct Case {
     const char* what;
     std::function<void(CacheFiles&)> spoil;  // after the cache is opened
-    platform::BeforeRenameHook hook;
+    test::CrashHook hook;
     bool key_dir_blocked;  // sealing refuses
     bool temporary_left_as_directory;
   };

@@ -10,6 +10,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/json.h"
+#include "support/crash_points.h"
 #include "support/temp_dir.h"
 
 namespace beta {
@@ -33,12 +34,12 @@ fs::path crashed_temporary;
 class CrashBeforeRename {
  public:
   CrashBeforeRename() {
-    platform::set_before_rename_hook([](const fs::path& temporary) {
+    test::set_before_rename_hook([](const fs::path& temporary) {
       crashed_temporary = temporary;
       throw std::runtime_error("crashed");
     });
   }
-  ~CrashBeforeRename() { platform::set_before_rename_hook(nullptr); }
+  ~CrashBeforeRename() { test::set_before_rename_hook(nullptr); }
 };
 
 TEST(SaveJournal, WritesSpacedAsciiJsonInMemberOrderWithoutALineEnd) {

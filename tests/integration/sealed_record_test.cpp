@@ -16,6 +16,7 @@
 #include "platform/atomic_file.h"
 #include "platform/json.h"
 #include "platform/sealing.h"
+#include "support/crash_points.h"
 #include "support/fifo.h"
 #include "support/client_tree.h"
 #include "support/temp_dir.h"
@@ -39,9 +40,9 @@ std::string spaced(const json::Value& v) { return json::dump(v, Separators::spac
 class CrashBeforeRename {
  public:
   CrashBeforeRename() {
-    platform::set_before_rename_hook([](const fs::path&) { throw std::runtime_error("crashed"); });
+    test::set_before_rename_hook([](const fs::path&) { throw std::runtime_error("crashed"); });
   }
-  ~CrashBeforeRename() { platform::set_before_rename_hook(nullptr); }
+  ~CrashBeforeRename() { test::set_before_rename_hook(nullptr); }
 };
 
 class SealedRecord : public ::testing::Test {

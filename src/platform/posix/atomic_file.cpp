@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <optional>
 
+#include "platform/crash_point.h"
 #include "platform/directory.h"
 #include "platform/errors.h"
 #include "platform/posix/directory_handle.h"
@@ -15,8 +15,6 @@
 
 namespace beta::platform {
 namespace {
-
-std::atomic<BeforeRenameHook> before_rename_hook{nullptr};
 
 constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
@@ -103,14 +101,12 @@ void AtomicFile::commit_as(const std::filesystem::path& target) {
   // After EINTR Linux has closed the descriptor all the same, and the data is
   // already on disk.
   if (::close(fd) != 0 && errno != EINTR) throw os_error("close", temporary_, errno);
-  if (const BeforeRenameHook hook = before_rename_hook.load()) hook(temporary_);
+  crash_point(CrashPoint::before_rename, temporary_);
   if (::renameat(handle_->dir.handle().fd, handle_->name.c_str(), target_dir.handle().fd,
                  target.filename().c_str()) != 0)
     throw os_error("rename", target, errno);
   committed_ = true;
   target_dir.sync();
 }
-
-void set_before_rename_hook(BeforeRenameHook hook) { before_rename_hook.store(hook); }
 
 }  // namespace beta::platform

@@ -10,6 +10,7 @@
 #include <vector>
 #include <string>
 
+#include "platform/crash_point.h"
 #include "platform/errors.h"
 #include "platform/posix/directory_handle.h"
 
@@ -66,6 +67,7 @@ DirectoryIdentity Directory::identity() const {
 }
 
 void Directory::sync() const {
+  crash_point(CrashPoint::before_sync, path_);
   // Some file systems cannot sync a directory at all; what was renamed stands.
   if (::fsync(handle_->fd) != 0 && errno != EINVAL) throw os_error("fsync", path_, errno);
 }

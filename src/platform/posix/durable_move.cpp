@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
+#include "platform/crash_point.h"
 #include "platform/errors.h"
 
 namespace beta::platform {
@@ -15,14 +15,10 @@ std::filesystem::path parent_of(const std::filesystem::path& path) {
   return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 }
 
-std::atomic<BeforeSyncHook> before_sync_hook{nullptr};
-
 }  // namespace
 
-void set_before_sync_hook(BeforeSyncHook hook) { before_sync_hook.store(hook); }
-
 void sync_directory(const std::filesystem::path& dir) {
-  if (const BeforeSyncHook hook = before_sync_hook.load()) hook(dir);
+  crash_point(CrashPoint::before_sync, dir);
   int fd;
   do {
     fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -35,11 +31,13 @@ void sync_directory(const std::filesystem::path& dir) {
 }
 
 void move_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  crash_point(CrashPoint::before_move, from);
   if (::rename(from.c_str(), to.c_str()) != 0) throw os_error("rename", from, errno);
   // The new name first: once it is on disk the file can no longer be lost,
   // whatever happens to the old directory's entry.
   sync_directory(parent_of(to));
   if (parent_of(from) != parent_of(to)) sync_directory(parent_of(from));
+  crash_point(CrashPoint::after_move, to);
 }
 
 bool remove_file_durably(const std::filesystem::path& path) {
