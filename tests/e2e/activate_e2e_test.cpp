@@ -1,37 +1,34 @@
 // The real program's `activate` after its `stage`: the client becomes the
 // release exactly, the result names no backup directory, the receipt is
 // written and the next `verify` is clean; a candidate left from an earlier
-// release is refused with the client untouched.
+// release is refused with the client untouched; the refusals that protect what
+// changed since staging; and the program killed at every crash point it passes,
+// after which the next run leaves exactly the old release or exactly the new.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "beta_install/activation_record.h"
 #include "beta_install/manifest_id.h"
+#include "beta_install/sealed_record.h"
+#include "support/client_tree.h"
 #include "support/e2e.h"
 
 namespace beta {
 namespace {
 
 namespace fs = std::filesystem;
+using test::client_files;
 using test::ReleaseSpec;
 
-// Every regular file of the client outside its workspace.
-std::map<std::string, std::string> client_files(const fs::path& client) {
-  std::map<std::string, std::string> tree;
-  for (auto it = fs::recursive_directory_iterator(client); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), client).generic_string();
-    if (rel == ".launcher")
-      it.disable_recursion_pending();
-    else if (it->is_regular_file())
-      tree[rel] = test::read_file(it->path());
-  }
-  return tree;
-}
-
-std::map<std::string, std::string> files_of(const ReleaseSpec& release) {
+test::Tree files_of(const ReleaseSpec& release) {
   return {release.files.begin(), release.files.end()};
 }
 
@@ -98,6 +95,177 @@ TEST_F(ActivateE2e, ACandidateOfAnEarlierReleaseIsRefused) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Wrong internal staged candidate\n");
   EXPECT_EQ(client_files(client()), before);
+}
+
+// An installed release 1 and a staged release 2 that changes two files, adds
+// one and makes one obsolete.
+class TransitionE2e : public ActivateE2e {
+ protected:
+  void SetUp() override {
+    old_release = ReleaseSpec::standard();
+    old_release.files.emplace_back("Data/Old.txt", "only in release 1\n");
+    publish(old_release);
+    old_release.write_client(client());
+    const auto verified = run({"verify"});  // remembers release 1 as installed
+    ASSERT_EQ(verified.exit_status, 0) << verified.err;
+
+    new_release = ReleaseSpec::standard();
+    new_release.version = 2;
+    for (auto& [path, content] : new_release.files)
+      if (path == "vto.exe" || path == "Data/Pack03.hf") content = "changed " + content;
+    new_release.files.emplace_back("Data/New.txt", "only in release 2\n");
+    new_doc = publish(new_release);
+    const auto staged = run({"stage"});
+    ASSERT_EQ(staged.exit_status, 0) << staged.err;
+  }
+  test::ProcessResult activate() { return run({"activate", "--staged", candidate(new_doc).string()}); }
+  std::optional<json::Value> record() const { return read_sealed(client(), kActivationRecord); }
+
+  ReleaseSpec old_release;
+  ReleaseSpec new_release;
+  json::Value new_doc;
+};
+
+TEST_F(TransitionE2e, WhatChangedSinceStagingIsRefusedBeforeAnythingMoves) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& client, const fs::path& candidate)> change;
+    std::string error;  // empty: the activation succeeds
+  };
+  const Case cases[] = {
+      {"a partial pack left in the candidate",
+       [](const fs::path&, const fs::path& cand) { test::write_file(cand / "Data/Pack03.hf.chunk-part", "x"); },
+       "Unexpected staged payload\n"},
+      {"a file the release does not name in the candidate",
+       [](const fs::path&, const fs::path& cand) { test::write_file(cand / "readme.txt", "x"); },
+       "Unexpected staged payload\n"},
+      {"an update.json below the candidate is no payload",
+       [](const fs::path&, const fs::path& cand) { test::write_file(cand / "Data/update.json", "{}"); }, ""},
+      {"an unstaged file edited after staging",
+       [](const fs::path& client, const fs::path&) { test::write_file(client / "Data/Pack01.pf", "edited"); },
+       "Client changed since staging: Data/Pack01.pf\n"},
+      {"an obsolete file edited",
+       [](const fs::path& client, const fs::path&) { test::write_file(client / "Data/Old.txt", "edited"); },
+       "Obsolete file was modified: Data/Old.txt\n"},
+      {"an obsolete file already deleted", [](const fs::path& client, const fs::path&) { fs::remove(client / "Data/Old.txt"); },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(client());  // a fresh client and state for each case
+    fs::remove_all(dir / "state");
+    SetUp();
+    c.change(client(), candidate(new_doc));
+    const test::Tree before = client_files(client());
+    const auto r = activate();
+    if (c.error.empty()) {
+      EXPECT_EQ(r.exit_status, 0) << r.err;
+      EXPECT_EQ(client_files(client()), files_of(new_release));
+      continue;
+    }
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_EQ(client_files(client()), before);
+    EXPECT_FALSE(record());
+  }
+}
+
+TEST_F(ActivateE2e, AClientThatAlreadyMatchesCommitsAnEmptyActivation) {
+  const ReleaseSpec release = ReleaseSpec::standard();
+  const json::Value doc = publish(release);
+  release.write_client(client());
+  ASSERT_EQ(run({"stage"}).exit_status, 0);
+  const auto r = run({"activate", "--staged", candidate(doc).string()});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(client_files(client()), files_of(release));
+  EXPECT_EQ(test::read_file(client() / ".launcher/last-update.json"),
+            R"({"state": "installed", "changed": 0, "version": 1, "backupRetained": false})");
+  EXPECT_FALSE(fs::exists(client() / ".launcher/activation.dat"));
+}
+
+// Sets BETA_TEST_KILL_AT for the test build of the program while it lives.
+class KillAt {
+ public:
+  explicit KillAt(long point) { ::setenv("BETA_TEST_KILL_AT", std::to_string(point).c_str(), 1); }
+  ~KillAt() { ::unsetenv("BETA_TEST_KILL_AT"); }
+  KillAt(const KillAt&) = delete;
+  KillAt& operator=(const KillAt&) = delete;
+};
+
+// Replaces what `to` holds with a copy of what `from` holds, keeping `to`
+// itself: the client root's identity, which its sealed records are bound to,
+// stays the same.
+void restore(const fs::path& from, const fs::path& to) {
+  for (const auto& entry : fs::directory_iterator(to)) fs::remove_all(entry.path());
+  for (const auto& entry : fs::directory_iterator(from))
+    fs::copy(entry.path(), to / entry.path().filename(), fs::copy_options::recursive);
+}
+
+// The program killed with SIGKILL at each crash point of `activate` in turn:
+// before and after every move, before every directory sync, before the rename
+// of every durable file (the state's metadata, the journal, the integrity
+// cache, the installed manifest, the receipt). After each, the next run's
+// recovery must leave the client exactly release 1 or exactly release 2, and
+// an activation retried after a rollback either installs release 2 or refuses
+// with the first file the killed run had already moved in.
+TEST_F(TransitionE2e, AProgramKilledAtEveryCrashPointLeavesOneWholeRelease) {
+  const fs::path saved_client = dir / "saved-client";
+  const fs::path saved_state = dir / "saved-state";
+  for (const auto& [from, to] : {std::pair{client(), saved_client}, std::pair{dir / "state", saved_state}}) {
+    fs::create_directory(to);
+    restore(from, to);
+  }
+  const test::Tree kOld = files_of(old_release);
+  const test::Tree kNew = files_of(new_release);
+  std::map<std::string, int> outcomes;
+  long point = 1;
+  for (;; ++point) {
+    SCOPED_TRACE("killed at crash point " + std::to_string(point));
+    restore(saved_client, client());
+    restore(saved_state, dir / "state");
+    test::ProcessResult killed;
+    {
+      KillAt kill(point);
+      killed = activate();
+    }
+    if (killed.exit_status == 0) {  // it passed every point: each has had its kill
+      EXPECT_EQ(client_files(client()), kNew);
+      break;
+    }
+    ASSERT_EQ(killed.exit_status, -1) << killed.err;  // ended by the signal, not by a failure
+
+    const auto next = run({"verify"});  // the next action recovers first
+    ASSERT_EQ(next.exit_status, 0) << next.err;
+    const test::Tree tree = client_files(client());
+    const std::optional<json::Value> journal = record();
+    EXPECT_FALSE(fs::exists(client() / ".launcher/rollback") && !fs::is_empty(client() / ".launcher/rollback"));
+    std::string outcome;
+    if (tree == kNew && !journal) {
+      outcome = "release 2, cleaned up";
+      EXPECT_NE(next.out.find("\"ChangedFiles\":[]"), std::string::npos);
+    } else if (tree == kOld && !journal) {
+      outcome = "release 1, no journal";
+    } else if (tree == kOld && journal && journal->at("phase").as_string() == "rolled-back") {
+      const auto retried = activate();
+      if (retried.exit_status == 0) {
+        outcome = "release 1 rolled back, retry installed release 2";
+        EXPECT_EQ(client_files(client()), kNew);
+      } else {
+        outcome = "release 1 rolled back, retry refused";
+        EXPECT_EQ(retried.err, "Client changed since staging: Data/Pack03.hf\n");
+        EXPECT_EQ(client_files(client()), kOld);
+      }
+    } else {
+      ADD_FAILURE() << "neither release 1 nor release 2 after recovery";
+      outcome = "broken";
+    }
+    ++outcomes[outcome];
+  }
+  std::cout << "crash points passed by activate: " << point - 1 << "\n";
+  for (const auto& [outcome, count] : outcomes) std::cout << "  " << count << " x " << outcome << "\n";
+  EXPECT_EQ(outcomes.count("broken"), 0u);
+  EXPECT_GT(outcomes["release 1 rolled back, retry refused"], 0);
+  EXPECT_GT(outcomes["release 2, cleaned up"], 0);
 }
 
 }  // namespace
