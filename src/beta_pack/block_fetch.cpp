@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "beta_guard/security_error.h"
@@ -43,13 +44,13 @@ Sleeper real_sleeper(Sleeper sleeper) {
   return [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); };
 }
 
-std::vector<std::byte> fetch_block(const RangeOpener& opener, const BlockRequest& request, unsigned attempts,
-                                   const Sleeper& sleeper, const BlockHooks& hooks) {
+void fetch_block(const RangeOpener& opener, const BlockRequest& request, unsigned attempts, const Sleeper& sleeper,
+                 const BlockHooks& hooks, std::span<std::byte> into) {
+  if (into.size() != request.length) throw std::logic_error("block buffer does not fit the block");
   const std::uint64_t end = request.start + request.length - 1;
   const std::string range = std::to_string(request.start) + "-" + std::to_string(end);
   const platform::Headers headers = {
       {"Range", "bytes=" + range}, {"Accept-Encoding", "identity"}, {"User-Agent", request.user_agent}};
-  std::vector<std::byte> block;
   for (unsigned attempt = 1;; ++attempt) {
     check_stop(hooks.stop);
     try {
@@ -62,12 +63,11 @@ std::vector<std::byte> fetch_block(const RangeOpener& opener, const BlockRequest
           (encoding && *encoding != "identity"))
         throw SecurityError("Invalid signed pack range response");
 
-      block.resize(static_cast<std::size_t>(request.length));
       std::uint64_t held = 0;
       while (held < request.length) {
         check_stop(hooks.stop);
         const std::uint64_t want = std::min(kReadPiece, request.length - held);
-        const std::size_t n = response->read(std::span(block.data() + held, static_cast<std::size_t>(want)));
+        const std::size_t n = response->read(into.subspan(static_cast<std::size_t>(held), static_cast<std::size_t>(want)));
         if (n == 0) throw platform::RetryableError("Range " + range + " of " + request.url + " ended early");
         if (n > want) throw SecurityError("Pack range overflow");
         held += n;
@@ -76,11 +76,10 @@ std::vector<std::byte> fetch_block(const RangeOpener& opener, const BlockRequest
       std::byte extra[1];
       if (response->read(extra) != 0) throw SecurityError("Extra pack range bytes");
       platform::Sha256 hash;
-      hash.update(std::span<const std::byte>(block));
+      hash.update(std::span<const std::byte>(into));
       if (hash.finish_hex() != request.hash) throw SecurityError("Downloaded pack block hash differs from signed map");
-      return block;
+      return;
     } catch (const platform::RetryableError&) {
-      std::vector<std::byte>().swap(block);
       if (hooks.on_retry) hooks.on_retry();
       if (attempt >= attempts)
         throw SecurityError("Partial pack download interrupted; reopen to resume verified blocks");

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,13 +51,28 @@ struct BlockHooks {
   const std::atomic<bool>* stop = nullptr;
 };
 
-// Returns the block's bytes after up to `attempts` tries: every response's
-// status and headers checked before its body is read, reads of at most 1 MiB
-// bounded by what the block still lacks, the end of the body confirmed, and
-// the block's hash compared with the signed one. Only platform::RetryableError
-// (a body cut short included) leads to another try, after a pause of 1, 2, 4
-// or 8 seconds.
-std::vector<std::byte> fetch_block(const RangeOpener& opener, const BlockRequest& request, unsigned attempts,
-                                   const Sleeper& sleeper, const BlockHooks& hooks);
+// A block's memory: allocated once per download (one per worker) and reused
+// for every block, never zero-filled.
+class BlockBuffer {
+ public:
+  explicit BlockBuffer(std::size_t size) : bytes_(new std::byte[size]), size_(size) {}
+  std::span<std::byte> first(std::uint64_t length) const {
+    return {bytes_.get(), static_cast<std::size_t>(std::min<std::uint64_t>(length, size_))};
+  }
+
+ private:
+  std::unique_ptr<std::byte[]> bytes_;
+  std::size_t size_;
+};
+
+// Fills `into` (exactly request.length bytes) with the block after up to
+// `attempts` tries: every response's status and headers checked before its
+// body is read, reads of at most 1 MiB bounded by what the block still lacks,
+// the end of the body confirmed, and the block's hash compared with the signed
+// one. Only platform::RetryableError (a body cut short included) leads to
+// another try, after a pause of 1, 2, 4 or 8 seconds. After a failure `into`
+// holds nothing of value.
+void fetch_block(const RangeOpener& opener, const BlockRequest& request, unsigned attempts, const Sleeper& sleeper,
+                 const BlockHooks& hooks, std::span<std::byte> into);
 
 }  // namespace beta::pack_detail

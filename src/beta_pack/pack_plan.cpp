@@ -139,6 +139,16 @@ PackDownloadResult PackPlan::download(std::string_view target_url, PackDownloadS
   return download_serial(url, settings);
 }
 
+pack_detail::BlockRequest PackPlan::block_request(const std::string& url, std::uint64_t index) const {
+  pack_detail::BlockRequest request;
+  request.url = url;
+  request.start = index * row_block_size(row);
+  request.length = block_length(index);
+  request.file_size = row_size(row);
+  request.hash = block_hash(row, index);
+  return request;
+}
+
 PackDownloadResult PackPlan::download_serial(const std::string& url, const PackDownloadSettings& settings) const {
   const RangeOpener opener = settings.opener ? settings.opener : pack_detail::https_opener(settings.https);
   const TransferReport& report = settings.report;
@@ -147,19 +157,16 @@ PackDownloadResult PackPlan::download_serial(const std::string& url, const PackD
   report(0, total, TransferState::downloading);
   {
     platform::BlockFile file = platform::BlockFile::open_existing(safe_pack_file(partial));
+    const pack_detail::BlockBuffer buffer(static_cast<std::size_t>(row_block_size(row)));
     for (const std::uint64_t index : missing) {
-      pack_detail::BlockRequest request{url,
-                                        index * row_block_size(row),
-                                        block_length(index),
-                                        row_size(row),
-                                        block_hash(row, index),
-                                        "SilverTangent-Verified-PartialPacks/1",
-                                        "Partial pack server must honor ranges; full download refused"};
+      pack_detail::BlockRequest request = block_request(url, index);
+      request.user_agent = "SilverTangent-Verified-PartialPacks/1";
+      request.bad_status = "Partial pack server must honor ranges; full download refused";
       const pack_detail::BlockHooks hooks{
           [&](std::uint64_t held) { report(completed + held, total, TransferState::downloading); },
           [&] { report(completed, total, TransferState::retrying); }, nullptr};
-      const std::vector<std::byte> block =
-          pack_detail::fetch_block(opener, request, settings.attempts, settings.sleeper, hooks);
+      const std::span<std::byte> block = buffer.first(request.length);
+      pack_detail::fetch_block(opener, request, settings.attempts, settings.sleeper, hooks, block);
       // Each block is on disk before the next request, so an interruption
       // costs at most the block in flight.
       file.write_at(request.start, block);

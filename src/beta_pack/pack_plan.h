@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "beta_guard/manifest.h"
+#include "beta_pack/block_fetch.h"
 #include "beta_progress/stage_progress.h"
 #include "beta_resume/resume_fetcher.h"
 #include "platform/https_client.h"
@@ -101,6 +102,8 @@ class PackPlan {
   PackDownloadResult download_serial(const std::string& url, const PackDownloadSettings& settings) const;
   PackDownloadResult download_parallel(const std::string& url, const PackDownloadSettings& settings,
                                        unsigned workers) const;
+  // Returns the request for block `index` of the row at `url`.
+  pack_detail::BlockRequest block_request(const std::string& url, std::uint64_t index) const;
   // Checks the whole partial file and moves it onto the output.
   PackDownloadResult finish(std::uint64_t downloaded) const;
 };

@@ -1,7 +1,9 @@
 // The parallel pack download: a small pool of threads fetches blocks into
 // memory while the calling thread (the coordinator) alone writes them into the
 // partial file. At most `workers` fetches are pending at any moment; each
-// finished one is replaced by the next missing block.
+// finished one is replaced by the next missing block. There are exactly
+// `workers` block buffers: a fetch takes one when it is submitted and the
+// coordinator gives it back once the block is on disk.
 
 #include <condition_variable>
 #include <deque>
@@ -19,9 +21,14 @@
 namespace beta {
 namespace {
 
-struct Finished {
+// One fetch: the block and the buffer it goes into.
+struct Fetch {
   std::uint64_t index = 0;
-  std::vector<std::byte> bytes;
+  pack_detail::BlockBuffer* buffer = nullptr;
+};
+
+struct Finished {
+  Fetch fetch;
   std::exception_ptr failure;
 };
 
@@ -31,9 +38,9 @@ struct Finished {
 // has not started and waits for what runs.
 class FetchPool {
  public:
-  using Fetch = std::function<std::vector<std::byte>(std::uint64_t index, const RangeOpener& opener)>;
+  using Run = std::function<void(const Fetch& fetch, const RangeOpener& opener)>;
 
-  FetchPool(unsigned threads, std::function<RangeOpener()> make_transport, Fetch fetch)
+  FetchPool(unsigned threads, std::function<RangeOpener()> make_transport, Run fetch)
       : make_transport_(std::move(make_transport)), fetch_(std::move(fetch)) {
     threads_.reserve(threads);
     try {
@@ -49,10 +56,10 @@ class FetchPool {
   FetchPool(const FetchPool&) = delete;
   FetchPool& operator=(const FetchPool&) = delete;
 
-  void submit(std::uint64_t index) {
+  void submit(Fetch fetch) {
     {
       std::lock_guard guard(mutex_);
-      queue_.push_back(index);
+      queue_.push_back(fetch);
       ++pending_;
     }
     work_.notify_one();
@@ -86,18 +93,17 @@ class FetchPool {
   void run() {
     RangeOpener opener;
     for (;;) {
-      std::uint64_t index = 0;
+      Finished result;
       {
         std::unique_lock guard(mutex_);
         work_.wait(guard, [&] { return closing_ || !queue_.empty(); });
         if (queue_.empty()) return;
-        index = queue_.front();
+        result.fetch = queue_.front();
         queue_.pop_front();
       }
-      Finished result{index, {}, nullptr};
       try {
         if (!opener) opener = make_transport_();
-        result.bytes = fetch_(index, opener);
+        fetch_(result.fetch, opener);
       } catch (...) {
         result.failure = std::current_exception();
       }
@@ -121,11 +127,11 @@ class FetchPool {
   }
 
   std::function<RangeOpener()> make_transport_;
-  Fetch fetch_;
+  Run fetch_;
   mutable std::mutex mutex_;  // guards everything below
   std::condition_variable work_;
   std::condition_variable done_cv_;
-  std::deque<std::uint64_t> queue_;
+  std::deque<Fetch> queue_;
   std::vector<Finished> done_;
   std::size_t pending_ = 0;
   bool closing_ = false;
@@ -166,41 +172,49 @@ PackDownloadResult PackPlan::download_parallel(const std::string& url, const Pac
     const auto make_transport = [&]() -> RangeOpener {
       return settings.opener ? settings.opener : pack_detail::https_opener(settings.https);
     };
-    const auto fetch = [&](std::uint64_t index, const RangeOpener& opener) {
-      const pack_detail::BlockRequest request{url,
-                                              index * block_size,
-                                              block_length(index),
-                                              static_cast<std::uint64_t>(*row.at("Size").as_int64()),
-                                              row.at("Chunks").at("Hashes").as_array()[index].as_string(),
-                                              "SilverTangent-Verified-PartialPacks/2"};
+    const auto fetch = [&](const Fetch& f, const RangeOpener& opener) {
+      pack_detail::BlockRequest request = block_request(url, f.index);
+      request.user_agent = "SilverTangent-Verified-PartialPacks/2";
       const pack_detail::BlockHooks hooks{
-          [&, index](std::uint64_t held) { progress(index, held, TransferState::downloading); },
-          [&, index] { progress(index, 0, TransferState::retrying); }, &stop};
-      return pack_detail::fetch_block(opener, request, settings.attempts, settings.sleeper, hooks);
+          [&, index = f.index](std::uint64_t held) { progress(index, held, TransferState::downloading); },
+          [&, index = f.index] { progress(index, 0, TransferState::retrying); }, &stop};
+      pack_detail::fetch_block(opener, request, settings.attempts, settings.sleeper, hooks,
+                               f.buffer->first(request.length));
     };
+
+    // Declared before the pool, which waits for the running fetches when it
+    // goes: the buffers outlive every fetch that writes into them.
+    std::vector<pack_detail::BlockBuffer> buffers;
+    buffers.reserve(workers);
+    for (unsigned i = 0; i < workers; ++i) buffers.emplace_back(static_cast<std::size_t>(block_size));
+    std::vector<pack_detail::BlockBuffer*> free_buffers;
+    for (pack_detail::BlockBuffer& b : buffers) free_buffers.push_back(&b);
 
     FetchPool pool(workers, make_transport, fetch);
     auto next = missing.begin();
     const auto submit = [&] {
-      if (next != missing.end()) pool.submit(*next++);
+      if (next == missing.end()) return;
+      pool.submit(Fetch{*next++, free_buffers.back()});
+      free_buffers.pop_back();
     };
     try {
       for (unsigned i = 0; i < workers; ++i) submit();
       while (pool.pending() > 0) {
-        std::vector<Finished> finished = pool.wait_any();
+        const std::vector<Finished> finished = pool.wait_any();
         // A failure anywhere in this cycle keeps every block of it off disk.
         for (const Finished& f : finished)
           if (f.failure) std::rethrow_exception(f.failure);
-        for (Finished& f : finished) {
-          file.write_at(f.index * block_size, f.bytes);
+        for (const Finished& f : finished) {
+          const std::uint64_t length = block_length(f.fetch.index);
+          file.write_at(f.fetch.index * block_size, f.fetch.buffer->first(length));
           file.sync();
           {
             std::lock_guard guard(lock);
-            completed += f.bytes.size();
-            active.erase(f.index);
+            completed += length;
+            active.erase(f.fetch.index);
             report(current(), total, TransferState::downloading);
           }
-          std::vector<std::byte>().swap(f.bytes);
+          free_buffers.push_back(f.fetch.buffer);
         }
         for (std::size_t i = 0; i < finished.size(); ++i) submit();
       }
