@@ -1,14 +1,16 @@
 #include "beta_guard/entry.h"
 
 #include <exception>
-#include <stdexcept>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "beta_guard/command_line.h"
 #include "beta_guard/exclusive_guard.h"
+#include "beta_guard/refresh.h"
 #include "beta_guard/runner.h"
 #include "beta_guard/trust_policy.h"
+#include "beta_handoff/handoff.h"
 #include "beta_trust/trust.h"
 #include "platform/console.h"
 #include "platform/errors.h"
@@ -21,8 +23,17 @@ void run_parsed(const CommandLine& args) {
   platform::initialize_libraries();
   // The anchor is checked before any file is opened, for every action.
   _validate_root_authorities(trust::ROOT_BYTES);
-  if (args.action == "handoff")
-    throw std::runtime_error("The action 'handoff' is not available in this build yet");
+  if (args.action == "handoff") {
+    // The worker takes the guard itself, once its launcher has ended.
+    run_handoff(args, program_services([](const std::filesystem::path& state) {
+                  tuf::UpdaterSettings settings;
+                  settings.https.extra_ca_pem = std::string(trust::EXTRA_CA_PEM);
+                  return refresh(state, trust::ROOT_BYTES, trust::METADATA_URL, trust::TARGET_URL, nullptr,
+                                 std::move(settings))
+                      .manifest;
+                }));
+    return;
+  }
   ExclusiveGuard guard(args.client);
   run_command(args);
 }

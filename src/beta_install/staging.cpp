@@ -21,6 +21,7 @@
 #include "beta_trust/trust.h"
 #include "platform/errors.h"
 #include "platform/file_status.h"
+#include "platform/new_file.h"
 
 namespace beta {
 namespace {
@@ -170,6 +171,9 @@ fs::path stage_delta(const fs::path& root_arg, const fs::path& /*state*/, tuf::U
       updater.download_target(*info, staged);
       if (!holds_row(staged, row)) throw SecurityError("Invalid downloaded file");
     }
+    // The release lists no file modes: programs are known by their suffix.
+    // The mode travels with the file when activation moves it into place.
+    platform::set_owner_executable(staged, path_suffix(row_path(row)) == ".exe");
     progress->done += item.transfer;
     progress->emit(5, 0, "Verified downloaded or reconstructed file.", true);
   }

@@ -1,0 +1,53 @@
+#include "beta_handoff/handoff_paths.h"
+
+#include <string>
+
+#include "beta_guard/path_rules.h"
+#include "beta_guard/security_error.h"
+
+namespace beta {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path absolute_or_here(const std::optional<std::string>& option) {
+  return absolute_lexical(option ? fs::path(*option) : fs::path());
+}
+
+bool named_with(const fs::path& path, std::string_view prefix) {
+  return path.filename().string().starts_with(prefix);
+}
+
+// Resolves `path`, which lies under `client`, under the client root's parent,
+// so that the client directory's own name is checked as well.
+void check_under_parent(const fs::path& client, const fs::path& path) {
+  const fs::path parent = client.parent_path();
+  safe_local(parent, path.lexically_relative(parent).generic_string());
+}
+
+}  // namespace
+
+HandoffPaths handoff_paths(const CommandLine& args, const fs::path& executable) {
+  const fs::path client = absolute_lexical(args.client);
+  const fs::path program = absolute_lexical(executable);
+  const fs::path ready = absolute_or_here(args.ready);
+
+  const fs::path worker = program.parent_path();
+  if (worker.parent_path() != client / ".launcher" / "workers" || !named_with(worker, "worker-") ||
+      ready != worker / "ready.json")
+    throw SecurityError("Updater must run in its dedicated internal worker directory");
+
+  check_under_parent(client, program);
+  check_under_parent(client, ready);
+
+  std::error_code ec;
+  if (fs::symlink_status(ready, ec).type() != fs::file_type::not_found)
+    throw SecurityError("Handoff marker already exists");
+
+  const fs::path staged = absolute_or_here(args.staged);
+  if (staged.parent_path() != client / ".launcher" / "staging" || !named_with(staged, "release-"))
+    throw SecurityError("Invalid staged candidate");
+  return {client, ready};
+}
+
+}  // namespace beta
