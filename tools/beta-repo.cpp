@@ -1,25 +1,15 @@
-// beta-repo: the owners' side of the update repository. It makes the keys and
-// the first root a build is provisioned with, writes a client tree's release
-// document, publishes releases as signed TUF metadata with hash-named targets,
-// and signs new root versions.
-//
-//   beta-repo init --keys DIR --out ROOT.json [--owners 1|2] [--expires DATE]
-//                  [--key-type ecdsa|ed25519]
-//   beta-repo release --client DIR --version N --out FILE
-//   beta-repo publish --keys DIR --repo DIR --release FILE --client DIR [--expires DATE]
-//   beta-repo rotate-root --keys DIR [--role ROLE]... [--expires DATE] [--repo DIR]
-//
-// DATE is YYYY-MM-DDTHH:MM:SSZ. The keys directory holds the private keys
-// (PEM, owner-readable only), repository.json and the root chain; the
-// repository directory is the served document root (metadata/ and targets/).
+// beta-repo: the owners' side of the update repository. Each owner keeps
+// their own keys; a root or a release that needs two owners is proposed,
+// signed by each owner on their own machine, and published once both
+// signatures are there, with the checks every client makes. A scheduler
+// re-signs the timestamp with the online key. Usage: see kUsage and
+// docs/owners.md.
 
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -27,46 +17,67 @@
 #include <string>
 #include <vector>
 
-#include "beta_guard/manifest.h"
-#include "beta_guard/trust_policy.h"
-#include "beta_pack/pack_plan.h"
+#include "beta_publish/owner_keys.h"
+#include "beta_publish/release_document.h"
+#include "beta_publish/repository.h"
+#include "beta_publish/repository_check.h"
+#include "platform/atomic_file.h"
+#include "platform/file_io.h"
 #include "platform/json.h"
-#include "platform/sha256.h"
+#include "platform/key_file.h"
+#include "platform/random.h"
 #include "platform/tuf/metadata.h"
-#include "support/repo_builder.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace json = beta::json;
-using beta::test::RepoBuilder;
-using beta::test::RepoKey;
+namespace publish = beta::publish;
+using beta::platform::Passphrase;
 
 constexpr const char* kUsage =
     "usage:\n"
-    "  beta-repo init --keys DIR --out ROOT.json [--owners 1|2] [--expires DATE] [--key-type ecdsa|ed25519]\n"
+    "  beta-repo keygen --keys DIR [--owners 1|2] [--slot SLOT [--replace]] [--key-type ecdsa|ed25519]\n"
+    "  beta-repo root propose --owner DIR [--owner DIR] --out FILE [--repo DIR] [--expires DATE]\n"
+    "  beta-repo sign --keys DIR --document FILE [--key FILE]\n"
+    "  beta-repo root publish --repo DIR --signed FILE [--signed FILE] [--out ROOT.json]\n"
     "  beta-repo release --client DIR --version N --out FILE\n"
+    "  beta-repo targets propose --repo DIR --release FILE --client DIR --out FILE [--expires DATE]\n"
+    "  beta-repo snapshot propose --repo DIR --out FILE [--expires DATE]\n"
+    "  beta-repo targets|snapshot publish --repo DIR --signed FILE [--signed FILE]\n"
+    "  beta-repo timestamp --repo DIR --keys DIR [--keys DIR] [--expires-in TIME] [--snapshot-expires-in TIME]\n"
+    "  beta-repo check --repo DIR|URL --root ROOT.json [--margin TIME] [--ca FILE] [--state DIR]\n"
+    "one owner, one command each:\n"
+    "  beta-repo init --keys DIR --repo DIR --out ROOT.json [--owners 1] [--expires DATE] [--key-type ecdsa|ed25519]\n"
     "  beta-repo publish --keys DIR --repo DIR --release FILE --client DIR [--expires DATE]\n"
-    "  beta-repo rotate-root --keys DIR [--role ROLE]... [--expires DATE] [--repo DIR]\n"
-    "DATE is YYYY-MM-DDTHH:MM:SSZ\n";
+    "Commands that use private keys read each key directory's passphrase from the\n"
+    "terminal, or one line per directory from the descriptor --passphrase-fd N.\n"
+    "DATE is YYYY-MM-DDTHH:MM:SSZ; TIME is a number followed by s, m, h or d.\n";
 
 class UsageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-// The options after the subcommand: "--name value" pairs, some repeatable.
+// The options after the subcommand: "--name value" pairs, some repeatable,
+// and flags without a value.
 class Options {
  public:
-  Options(int argc, char** argv, const std::set<std::string>& known) {
-    for (int i = 2; i < argc; i += 2) {
-      const std::string name = argv[i];
-      if (!name.starts_with("--") || !known.contains(name.substr(2))) throw UsageError("unknown option " + name);
-      if (i + 1 >= argc) throw UsageError(name + " needs a value");
-      values_[name.substr(2)].push_back(argv[i + 1]);
+  Options(int argc, char** argv, int first, const std::set<std::string>& known, const std::set<std::string>& flags = {}) {
+    for (int i = first; i < argc; ++i) {
+      const std::string arg = argv[i];
+      const std::string name = arg.starts_with("--") ? arg.substr(2) : "";
+      if (flags.contains(name)) {
+        values_[name].push_back("");
+        continue;
+      }
+      if (!known.contains(name)) throw UsageError("unknown option " + arg);
+      if (i + 1 >= argc) throw UsageError(arg + " needs a value");
+      values_[name].push_back(argv[++i]);
     }
   }
+  bool has(const std::string& name) const { return values_.contains(name); }
   std::optional<std::string> get(const std::string& name) const {
     const auto found = values_.find(name);
     if (found == values_.end()) return std::nullopt;
@@ -87,195 +98,376 @@ class Options {
   std::map<std::string, std::vector<std::string>> values_;
 };
 
-// Returns the root after the checks beta-guard applies to every root version:
-// the owners' policy and the root's own signatures; then, when there is an
-// earlier version, its signatures and the policy transition. A root this
-// tool writes is one every client accepts.
-beta::tuf::Metadata checked_root(const std::string& bytes, const std::string* previous) {
-  beta::tuf::Metadata root = beta::_validate_root_authorities(bytes);
-  if (previous != nullptr) {
-    const beta::tuf::Metadata before = beta::tuf::Metadata::parse(*previous);
-    beta::tuf::verify_delegate(before, "root", root);
-    beta::validate_policy_transition(before, root);
+// Where passphrases come from: one line per key directory from the
+// descriptor of --passphrase-fd, else the terminal without echo. Each
+// directory's passphrase is asked once per run.
+class Passphrases {
+ public:
+  explicit Passphrases(const Options& options) {
+    if (const auto fd = options.get("passphrase-fd")) {
+      if (fd->empty() || fd->size() > 6 || fd->find_first_not_of("0123456789") != std::string::npos)
+        throw UsageError("--passphrase-fd is a descriptor number");
+      fd_ = std::stoi(*fd);
+    }
   }
-  return root;
+  // Returns the passphrase of the key directory `dir`.
+  const Passphrase& of(const fs::path& dir) {
+    const std::string key = fs::absolute(dir).lexically_normal().string();
+    auto found = known_.find(key);
+    if (found == known_.end())
+      found = known_.emplace(key, fd_ ? beta::platform::read_passphrase_fd(*fd_)
+                                      : beta::platform::read_passphrase_terminal("Passphrase of " + dir.string() + ": "))
+                  .first;
+    return found->second;
+  }
+  // Returns a new passphrase for `dir`, asked twice on a terminal.
+  const Passphrase& fresh(const fs::path& dir) {
+    if (fd_) return of(dir);
+    Passphrase first = beta::platform::read_passphrase_terminal("New passphrase of " + dir.string() + ": ");
+    const Passphrase again = beta::platform::read_passphrase_terminal("The same passphrase again: ");
+    if (first.text() != again.text()) throw std::runtime_error("the two passphrases differ");
+    if (first.text().size() < 8) throw std::runtime_error("a passphrase has at least 8 characters");
+    return known_.emplace(fs::absolute(dir).lexically_normal().string(), std::move(first)).first->second;
+  }
+
+ private:
+  std::optional<int> fd_;
+  std::map<std::string, Passphrase> known_;
+};
+
+std::chrono::seconds duration(const std::string& name, const std::string& text) {
+  const std::string digits = text.substr(0, text.empty() ? 0 : text.size() - 1);
+  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+    throw UsageError("--" + name + " is a number followed by s, m, h or d");
+  const long long n = std::stoll(digits);
+  switch (text.back()) {
+    case 's': return std::chrono::seconds(n);
+    case 'm': return std::chrono::minutes(n);
+    case 'h': return std::chrono::hours(n);
+    case 'd': return std::chrono::days(n);
+    default: throw UsageError("--" + name + " is a number followed by s, m, h or d");
+  }
 }
 
-int init(const Options& options) {
-  const fs::path keys = options.need("keys");
-  const fs::path out = options.need("out");
-  const std::string owners = options.get("owners").value_or("2");
+std::string expiry(const Options& options, std::chrono::seconds fallback) {
+  const auto given = options.get("expires");
+  if (!given) return publish::expires_in(fallback);
+  // Checked the way a client reads it.
+  json::Value probe = publish::signed_common("targets", 1, *given);
+  probe.set("targets", json::Object{});
+  beta::tuf::Metadata::parse(publish::metadata_document(probe, {}));
+  return *given;
+}
+
+beta::platform::KeyKind key_kind(const Options& options) {
   const std::string type = options.get("key-type").value_or("ecdsa");
+  if (type == "ecdsa") return beta::platform::KeyKind::ecdsa_p256;
+  if (type == "ed25519") return beta::platform::KeyKind::ed25519;
+  throw UsageError("--key-type is ecdsa or ed25519");
+}
+
+int owner_count(const Options& options, const char* fallback) {
+  const std::string owners = options.get("owners").value_or(fallback);
   if (owners != "1" && owners != "2") throw UsageError("--owners is 1 or 2");
-  if (type != "ecdsa" && type != "ed25519") throw UsageError("--key-type is ecdsa or ed25519");
-  // Existing keys are never overwritten: they may be the only copy.
-  if (fs::exists(keys / "repository.json")) throw std::runtime_error(keys.string() + " already holds a repository");
+  return owners == "1" ? 1 : 2;
+}
 
-  const auto kind = type == "ecdsa" ? beta::test::KeyKind::ecdsa_p256 : beta::test::KeyKind::ed25519;
-  RepoBuilder repo(kind);
-  repo.consistent_snapshot = true;
-  if (owners == "2") {
-    // Each owner holds one key of every role, and every role needs both.
-    repo.owner_policy = "two-owner-v1";
-    for (const char* role : {"root", "timestamp", "snapshot", "targets"}) {
-      repo.role(role).keys = {RepoKey(kind), RepoKey(kind)};
-      repo.role(role).threshold = 2;
-    }
-  } else {
-    // One offline recovery key for the root; one online key for the rest.
-    repo.owner_policy = "single-owner-v1";
-    const RepoKey operational(kind);
-    for (const char* role : {"timestamp", "snapshot", "targets"}) repo.role(role).keys = {operational};
+void write_output(const fs::path& path, std::string_view bytes) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  fs::path temporary = path;
+  temporary += ".tmp";
+  beta::platform::AtomicFile file(temporary);
+  file.write(bytes);
+  file.commit_as(path);
+}
+
+void print_keys(const fs::path& dir, const std::vector<publish::KeyReport>& keys) {
+  std::printf("keys in %s (give the .pub files to the other owner; compare the key ids by another channel):\n",
+              dir.string().c_str());
+  for (const auto& key : keys)
+    std::printf("%s key id %s\n%s%s", key.slot.c_str(), key.keyid.c_str(), key.public_text.c_str(),
+                key.public_text.ends_with('\n') ? "" : "\n");
+}
+
+std::vector<std::string> read_all(const std::vector<std::string>& files) {
+  std::vector<std::string> bytes;
+  for (const std::string& file : files) bytes.push_back(beta::platform::read_file(file, 64u << 20));
+  if (bytes.empty()) throw UsageError("--signed is required");
+  return bytes;
+}
+
+int keygen(const Options& options, Passphrases& passphrases) {
+  const fs::path keys = options.need("keys");
+  std::vector<std::string> slots = publish::owner_slots(owner_count(options, "2"));
+  if (const auto slot = options.get("slot")) {
+    const std::set<std::string> known = {"root", "online", "targets", "snapshot", "timestamp"};
+    if (!known.contains(*slot)) throw UsageError("--slot is root, online, targets, snapshot or timestamp");
+    slots = {*slot};
+    if (options.has("replace") && fs::exists(keys / (*slot + ".pub")))
+      std::printf("retired the old key as %s\n", publish::retire_key(keys, *slot).string().c_str());
+  } else if (options.has("replace")) {
+    throw UsageError("--replace needs --slot");
   }
-  repo.role("root").expires = options.get("expires").value_or(beta::test::expires_in(24h * 365));
-  const std::string root = repo.sign_root();
-  checked_root(root, nullptr);
-
-  fs::create_directories(keys);
-  repo.save(keys);
-  beta::test::write_file_atomically(out, root);
-  std::printf("root version 1 written to %s; keys in %s\n", out.string().c_str(), keys.string().c_str());
+  const auto made = publish::generate_owner_keys(keys, slots, key_kind(options), passphrases.fresh(keys));
+  print_keys(keys, made);
   return 0;
 }
 
-// Returns the highest version N of the files "<N>.<role>.json" in `metadata`.
-std::int64_t last_version(const fs::path& metadata, const std::string& role) {
-  std::int64_t last = 0;
-  if (!fs::is_directory(metadata)) return last;
-  const std::string suffix = "." + role + ".json";
-  for (const auto& entry : fs::directory_iterator(metadata)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.ends_with(suffix)) continue;
-    const std::string digits = name.substr(0, name.size() - suffix.size());
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 18) continue;
-    last = std::max<std::int64_t>(last, std::stoll(digits));
-  }
-  return last;
+int root_propose(const Options& options) {
+  std::vector<fs::path> owners;
+  for (const std::string& dir : options.all("owner")) owners.emplace_back(dir);
+  if (owners.empty() || owners.size() > 2) throw UsageError("--owner is given once per owner, for one or two owners");
+  std::int64_t version = 1;
+  if (const auto repo = options.get("repo")) version = publish::ServedRepository(*repo).last_version("root") + 1;
+  const auto content = publish::owners_root(owners, version, expiry(options, 24h * 365));
+  const fs::path out = options.need("out");
+  write_output(out, publish::metadata_document(publish::root_signed(content), {}));
+  std::printf("root version %lld proposed in %s for %zu owner(s); each owner signs a copy with beta-repo sign\n",
+              static_cast<long long>(version), out.string().c_str(), owners.size());
+  return 0;
 }
 
-// Returns `text` after checking that it is a decimal integer without sign or
-// leading zeros, the form release.json writes its numbers in.
-std::string decimal(const std::string& name, const std::string& text) {
-  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos ||
-      (text.size() > 1 && text.front() == '0'))
-    throw UsageError("--" + name + " is a decimal number");
-  return text;
+int sign(const Options& options, Passphrases& passphrases) {
+  const fs::path keys = options.need("keys");
+  const fs::path document_file = options.need("document");
+  const std::string document = beta::platform::read_file(document_file, 64u << 20);
+  const beta::tuf::Metadata meta = beta::tuf::Metadata::parse(document);
+  fs::path key_file = publish::key_file_for_role(keys, meta.type());
+  if (const auto chosen = options.get("key")) {
+    key_file = *chosen;
+    const fs::path parent = fs::absolute(key_file).parent_path();
+    const fs::path dir = fs::absolute(keys);
+    if (parent.lexically_normal() != dir.lexically_normal() && parent.lexically_normal() != (dir / "retired").lexically_normal())
+      throw UsageError("--key names a key of the --keys directory or of its retired/");
+  }
+  const auto key = publish::load_owner_key(key_file, passphrases.of(keys));
+  write_output(document_file, publish::add_signature(document, key));
+  std::printf("%s version %lld signed in %s by key id %s\n", meta.type().c_str(), static_cast<long long>(meta.version()),
+              document_file.string().c_str(), publish::key_id_of(publish::public_key_object(key)).c_str());
+  return 0;
+}
+
+int root_publish(const Options& options) {
+  const publish::ServedRepository repo(options.need("repo"));
+  const std::string root = publish::publish_root(repo, read_all(options.all("signed")));
+  const auto meta = beta::tuf::Metadata::parse(root);
+  if (const auto out = options.get("out")) write_output(*out, root);
+  std::printf("root version %lld published to %s\n", static_cast<long long>(meta.version()),
+              repo.docroot().string().c_str());
+  return 0;
 }
 
 int release(const Options& options) {
-  const fs::path client = options.need("client");
+  const std::string version = options.need("version");
+  if (version.empty() || version.size() > 18 || version.find_first_not_of("0123456789") != std::string::npos ||
+      (version.size() > 1 && version.front() == '0'))
+    throw UsageError("--version is a decimal number");
   const fs::path out = options.need("out");
-  const json::Integer version{decimal("version", options.need("version"))};
-
-  if (!fs::is_directory(client)) throw std::runtime_error(client.string() + " is not a directory");
-  std::vector<std::string> paths;
-  for (const auto& entry : fs::recursive_directory_iterator(client)) {
-    if (entry.is_symlink()) throw std::runtime_error(entry.path().string() + " is a link; a release holds files");
-    if (entry.is_regular_file()) paths.push_back(fs::relative(entry.path(), client).generic_string());
-  }
-  std::sort(paths.begin(), paths.end());
-
-  json::Array files;
-  for (const std::string& path : paths) {
-    const fs::path file = client / path;
-    files.push_back(json::Object{{"Path", path},
-                                 {"Size", static_cast<std::uint64_t>(fs::file_size(file))},
-                                 {"Sha256", beta::platform::sha256_file_hex(file)}});
-  }
-  json::Value document =
-      json::Object{{"Channel", "tangent-beta"}, {"Version", version}, {"Files", std::move(files)}};
-  // The program's own block maps: every pack of MIN_SIZE bytes or more, each
-  // file checked against its row while its blocks are hashed.
-  beta::attach_chunks(document, client);
-  beta::validate_manifest(document);
-  beta::test::write_file_atomically(out, json::dump(document, json::Separators::spaced) + "\n");
-  std::printf("release version %s with %zu files written to %s\n", version.digits.c_str(), paths.size(),
-              out.string().c_str());
+  const json::Value document = publish::release_document(options.need("client"), version);
+  write_output(out, json::dump(document, json::Separators::spaced) + "\n");
+  std::printf("release version %s with %zu files written to %s\n", version.c_str(),
+              document.at("Files").as_array().size(), out.string().c_str());
   return 0;
 }
 
-int publish(const Options& options) {
-  const fs::path repo_dir = options.need("repo");
-  const fs::path release = options.need("release");
-  const fs::path client = options.need("client");
-  RepoBuilder repo = RepoBuilder::load(options.need("keys"));
-  if (repo.root_version() == 0) throw std::runtime_error("the keys directory holds no root");
-
-  // Versions continue from what is already served, so that no client that
-  // saw an earlier release takes the new one for a rollback.
-  const fs::path metadata = repo_dir / "metadata";
-  repo.role("targets").version = last_version(metadata, "targets");
-  repo.role("snapshot").version = last_version(metadata, "snapshot");
-  if (fs::exists(metadata / "timestamp.json"))
-    repo.role("timestamp").version =
-        beta::tuf::Metadata::parse(beta::test::read_file_bytes(metadata / "timestamp.json")).version();
-
-  const auto expires = options.get("expires");
-  repo.role("targets").expires = expires.value_or(beta::test::expires_in(24h * 90));
-  repo.role("snapshot").expires = expires.value_or(beta::test::expires_in(24h * 90));
-  repo.role("timestamp").expires = expires.value_or(beta::test::expires_in(24h * 7));
-
-  repo.add_target("release.json", beta::test::read_file_bytes(release));
-  std::size_t files = 0;
-  if (!fs::is_directory(client)) throw std::runtime_error(client.string() + " is not a directory");
-  for (const auto& entry : fs::recursive_directory_iterator(client)) {
-    if (entry.is_symlink()) throw std::runtime_error(entry.path().string() + " is a link; a release holds files");
-    if (!entry.is_regular_file()) continue;
-    repo.add_target("client/" + fs::relative(entry.path(), client).generic_string(),
-                    beta::test::read_file_bytes(entry.path()));
-    ++files;
-  }
-  repo.release();
-  // Checked as a client reads them before anything is written.
-  for (const char* role : {"targets", "snapshot", "timestamp"}) beta::tuf::Metadata::parse(repo.document(role));
-  repo.publish(repo_dir);
-  std::printf("published targets %lld, snapshot %lld, timestamp %lld with release.json and %zu client files to %s\n",
-              static_cast<long long>(repo.role("targets").version),
-              static_cast<long long>(repo.role("snapshot").version),
-              static_cast<long long>(repo.role("timestamp").version), files, repo_dir.string().c_str());
+int role_propose(const std::string& role, const Options& options) {
+  const publish::ServedRepository repo(options.need("repo"));
+  const fs::path out = options.need("out");
+  const std::string proposal =
+      role == "targets" ? publish::propose_targets(repo, options.need("release"), options.need("client"),
+                                                   expiry(options, 24h * 90))
+                        : publish::propose_snapshot(repo, expiry(options, 24h * 90));
+  write_output(out, proposal);
+  std::printf("%s version %lld proposed in %s\n", role.c_str(),
+              static_cast<long long>(beta::tuf::Metadata::parse(proposal).version()), out.string().c_str());
   return 0;
 }
 
-int rotate_root(const Options& options) {
-  const fs::path keys = options.need("keys");
-  RepoBuilder repo = RepoBuilder::load(keys);
-  if (repo.root_version() == 0) throw std::runtime_error("the keys directory holds no root");
+int role_publish(const std::string& role, const Options& options) {
+  const publish::ServedRepository repo(options.need("repo"));
+  const std::string bytes = publish::publish_role(repo, role, read_all(options.all("signed")));
+  std::printf("%s version %lld published to %s\n", role.c_str(),
+              static_cast<long long>(beta::tuf::Metadata::parse(bytes).version()), repo.docroot().string().c_str());
+  return 0;
+}
 
-  // One fresh key per old key of the named roles, so that a key the roles
-  // share stays shared (the single-owner policy requires it).
-  std::map<std::string, RepoKey> replacement;
-  for (const std::string& role : options.all("role")) {
-    for (RepoKey& key : repo.role(role).keys) {
-      auto found = replacement.find(key.keyid());
-      if (found == replacement.end()) found = replacement.emplace(key.keyid(), RepoKey(key.kind())).first;
-      key = found->second;
+// Warns when `role`'s last version expires before `until`.
+void warn_if_expiring(const publish::ServedRepository& repo, const std::string& role,
+                      std::chrono::system_clock::time_point until) {
+  const auto meta = beta::tuf::Metadata::parse(role == "root" ? repo.root_in_force()
+                                                              : repo.document(role, repo.last_version(role)));
+  if (meta.is_expired(until))
+    std::fprintf(stderr, "beta-repo: warning: %s version %lld expires at %s; the owners must sign a new one\n",
+                 role.c_str(), static_cast<long long>(meta.version()), meta.expires().c_str());
+}
+
+int timestamp(const Options& options, Passphrases& passphrases) {
+  const publish::ServedRepository repo(options.need("repo"));
+  const auto lifetime = duration("expires-in", options.get("expires-in").value_or("2d"));
+  const auto snapshot_lifetime = duration("snapshot-expires-in", options.get("snapshot-expires-in").value_or("30d"));
+  const auto until = std::chrono::system_clock::now() + lifetime;
+  std::vector<fs::path> dirs;
+  for (const std::string& dir : options.all("keys")) dirs.emplace_back(dir);
+  if (dirs.empty()) throw UsageError("--keys is required");
+
+  // The snapshot is re-signed too when it would expire first and the keys
+  // here may sign it (one owner's online key signs both).
+  const auto snapshot = beta::tuf::Metadata::parse(repo.document("snapshot", repo.last_version("snapshot")));
+  if (snapshot.is_expired(until)) {
+    std::vector<publish::SigningKey> keys;
+    for (const fs::path& dir : dirs)
+      if (fs::exists(publish::key_file_for_role(dir, "snapshot")))
+        keys.push_back(publish::load_owner_key(publish::key_file_for_role(dir, "snapshot"), passphrases.of(dir)));
+    const auto root = beta::tuf::Metadata::parse(repo.root_in_force());
+    if (keys.size() >= static_cast<std::size_t>(root.find_role("snapshot")->threshold)) {
+      const std::string proposal =
+          publish::propose_snapshot(repo, publish::format_expires(std::chrono::system_clock::now() + snapshot_lifetime));
+      const std::string signed_snapshot = publish::publish_role(repo, "snapshot", {publish::sign_with(proposal, keys)});
+      std::printf("snapshot version %lld re-signed\n",
+                  static_cast<long long>(beta::tuf::Metadata::parse(signed_snapshot).version()));
     }
   }
-  repo.role("root").expires = options.get("expires").value_or(beta::test::expires_in(24h * 365));
-  const std::string previous = repo.root(repo.root_version());
-  const std::string root = repo.sign_root();
-  checked_root(root, &previous);
-
-  repo.save(keys);
-  const std::string name = std::to_string(repo.root_version()) + ".root.json";
-  if (const auto repo_dir = options.get("repo"))
-    beta::test::write_file_atomically(fs::path(*repo_dir) / "metadata" / name, root);
-  std::printf("root version %lld signed%s\n", static_cast<long long>(repo.root_version()),
-              replacement.empty() ? "" : "; publish again so that the new keys sign the other roles");
+  std::vector<publish::SigningKey> keys;
+  for (const fs::path& dir : dirs)
+    keys.push_back(publish::load_owner_key(publish::key_file_for_role(dir, "timestamp"), passphrases.of(dir)));
+  const std::string document = publish::sign_with(publish::propose_timestamp(repo, publish::format_expires(until)), keys);
+  publish::publish_timestamp(repo, document);
+  const auto meta = beta::tuf::Metadata::parse(document);
+  std::printf("timestamp version %lld signed, expires %s\n", static_cast<long long>(meta.version()),
+              meta.expires().c_str());
+  for (const char* role : {"snapshot", "targets", "root"}) warn_if_expiring(repo, role, until);
   return 0;
+}
+
+// A directory removed with its content when the object goes away.
+struct ScratchState {
+  fs::path path;
+  ~ScratchState() {
+    std::error_code ignored;
+    if (!path.empty()) fs::remove_all(path, ignored);
+  }
+};
+
+int check(const Options& options) {
+  const std::string source = options.need("repo");
+  const std::string root = beta::platform::read_file(options.need("root"), 1 << 20);
+  const auto margin = duration("margin", options.get("margin").value_or("1d"));
+  beta::platform::HttpsOptions https;
+  if (const auto ca = options.get("ca")) https.extra_ca_pem = beta::platform::read_file(*ca, 1 << 20);
+  ScratchState scratch;
+  fs::path state;
+  if (const auto given = options.get("state")) {
+    state = *given;
+  } else {
+    scratch.path = fs::absolute(".beta-repo-check-" + beta::platform::random_hex(8));
+    state = scratch.path;
+  }
+  std::string base;
+  std::shared_ptr<beta::tuf::Fetcher> fetcher;
+  if (source.starts_with("https://")) {
+    base = source.ends_with('/') ? source : source + "/";
+  } else {
+    base = publish::kLocalRepositoryUrl;
+    fetcher = std::make_shared<publish::LocalRepositoryFetcher>(source, base);
+  }
+  const auto statuses = publish::check_repository(state, root, base, fetcher, https, margin);
+  std::string expiring;
+  for (const auto& status : statuses) {
+    std::printf("%s version %lld expires %s%s\n", status.role.c_str(), static_cast<long long>(status.version),
+                status.expires.c_str(), status.expires_within_margin ? " (within the margin)" : "");
+    if (status.expires_within_margin) expiring += (expiring.empty() ? "" : ", ") + status.role;
+  }
+  if (expiring.empty()) return 0;
+  std::fprintf(stderr, "beta-repo: expiring within the margin: %s\n", expiring.c_str());
+  return 1;
+}
+
+int init(const Options& options, Passphrases& passphrases) {
+  if (owner_count(options, "1") != 1)
+    throw UsageError("two owners each run keygen on their own machine, then root propose, sign and root publish");
+  const fs::path keys = options.need("keys");
+  const publish::ServedRepository repo(options.need("repo"));
+  const fs::path out = options.need("out");
+  if (repo.last_version("root") != 0) throw std::runtime_error(repo.docroot().string() + " already holds a root");
+  const std::string expires = expiry(options, 24h * 365);
+  const auto made = publish::generate_owner_keys(keys, publish::owner_slots(1), key_kind(options), passphrases.fresh(keys));
+  const auto proposal = publish::metadata_document(publish::root_signed(publish::owners_root({keys}, 1, expires)), {});
+  const auto key = publish::load_owner_key(keys / "root.key", passphrases.of(keys));
+  const std::string root = publish::publish_root(repo, {publish::add_signature(proposal, key)});
+  write_output(out, root);
+  print_keys(keys, made);
+  std::printf("root version 1 written to %s and published to %s\n", out.string().c_str(),
+              repo.docroot().string().c_str());
+  return 0;
+}
+
+int publish_release(const Options& options, Passphrases& passphrases) {
+  const fs::path keys = options.need("keys");
+  const publish::ServedRepository repo(options.need("repo"));
+  const std::string expires = expiry(options, 24h * 90);
+  const auto online = publish::load_owner_key(publish::key_file_for_role(keys, "targets"), passphrases.of(keys));
+  const auto one = [&](const std::string& proposal) { return std::vector<std::string>{publish::sign_with(proposal, {online})}; };
+  publish::publish_role(repo, "targets",
+                        one(publish::propose_targets(repo, options.need("release"), options.need("client"), expires)));
+  publish::publish_role(repo, "snapshot", one(publish::propose_snapshot(repo, expires)));
+  const std::string timestamp_expires =
+      options.get("expires").value_or(publish::expires_in(std::chrono::duration_cast<std::chrono::seconds>(24h * 7)));
+  publish::publish_timestamp(repo, one(publish::propose_timestamp(repo, timestamp_expires)).front());
+  std::printf("published targets %lld, snapshot %lld, timestamp %lld to %s\n",
+              static_cast<long long>(repo.last_version("targets")), static_cast<long long>(repo.last_version("snapshot")),
+              static_cast<long long>(repo.last_version("timestamp")), repo.docroot().string().c_str());
+  return 0;
+}
+
+int run(int argc, char** argv) {
+  if (argc < 2) throw UsageError("a subcommand is required");
+  const std::string command = argv[1];
+  const std::string sub = argc > 2 ? argv[2] : "";
+  const auto options = [&](int first, std::set<std::string> known, std::set<std::string> flags = {}) {
+    return Options(argc, argv, first, known, flags);
+  };
+  if (command == "keygen") {
+    const Options o = options(2, {"keys", "owners", "slot", "key-type", "passphrase-fd"}, {"replace"});
+    Passphrases p(o);
+    return keygen(o, p);
+  }
+  if (command == "sign") {
+    const Options o = options(2, {"keys", "document", "key", "passphrase-fd"});
+    Passphrases p(o);
+    return sign(o, p);
+  }
+  if (command == "root" && sub == "propose") return root_propose(options(3, {"owner", "out", "repo", "expires"}));
+  if (command == "root" && sub == "publish") return root_publish(options(3, {"repo", "signed", "out"}));
+  if ((command == "targets" || command == "snapshot") && sub == "propose")
+    return role_propose(command, command == "targets" ? options(3, {"repo", "release", "client", "out", "expires"})
+                                                      : options(3, {"repo", "out", "expires"}));
+  if ((command == "targets" || command == "snapshot") && sub == "publish")
+    return role_publish(command, options(3, {"repo", "signed"}));
+  if (command == "release") return release(options(2, {"client", "version", "out"}));
+  if (command == "timestamp") {
+    const Options o = options(2, {"repo", "keys", "expires-in", "snapshot-expires-in", "passphrase-fd"});
+    Passphrases p(o);
+    return timestamp(o, p);
+  }
+  if (command == "check") return check(options(2, {"repo", "root", "margin", "ca", "state"}));
+  if (command == "init") {
+    const Options o = options(2, {"keys", "repo", "out", "owners", "expires", "key-type", "passphrase-fd"});
+    Passphrases p(o);
+    return init(o, p);
+  }
+  if (command == "publish") {
+    const Options o = options(2, {"keys", "repo", "release", "client", "expires", "passphrase-fd"});
+    Passphrases p(o);
+    return publish_release(o, p);
+  }
+  throw UsageError("unknown subcommand " + command + (sub.empty() || sub.starts_with("--") ? "" : " " + sub));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
-    if (argc < 2) throw UsageError("a subcommand is required");
-    const std::string command = argv[1];
-    if (command == "init") return init(Options(argc, argv, {"keys", "out", "owners", "expires", "key-type"}));
-    if (command == "release") return release(Options(argc, argv, {"client", "version", "out"}));
-    if (command == "publish") return publish(Options(argc, argv, {"keys", "repo", "release", "client", "expires"}));
-    if (command == "rotate-root") return rotate_root(Options(argc, argv, {"keys", "role", "expires", "repo"}));
-    throw UsageError("unknown subcommand " + command);
+    return run(argc, argv);
   } catch (const UsageError& e) {
     std::fprintf(stderr, "beta-repo: %s\n%s", e.what(), kUsage);
     return 2;

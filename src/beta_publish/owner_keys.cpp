@@ -1,0 +1,103 @@
+#include "beta_publish/owner_keys.h"
+
+#include <stdexcept>
+
+#include "beta_guard/trust_policy.h"
+#include "platform/file_io.h"
+
+namespace beta::publish {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+
+fs::path with_extension(fs::path file, const char* extension) { return file.replace_extension(extension); }
+
+}  // namespace
+
+std::vector<std::string> owner_slots(int owners) {
+  if (owners == 1) return {"root", "online"};
+  return {"root", "targets", "snapshot", "timestamp"};
+}
+
+std::vector<KeyReport> generate_owner_keys(const fs::path& dir, const std::vector<std::string>& slots, KeyKind kind,
+                                           const platform::Passphrase& passphrase) {
+  platform::make_private_directory(dir);
+  for (const std::string& slot : slots)
+    for (const char* extension : {".key", ".pub"})
+      if (fs::exists(fs::symlink_status(dir / (slot + extension))))
+        throw platform::KeyFileError((dir / (slot + extension)).string() + " exists; a key file is never replaced");
+  std::vector<KeyReport> made;
+  for (const std::string& slot : slots) {
+    const SigningKey key = SigningKey::generate(kind);
+    const json::Value object = public_key_object(key);
+    platform::write_new_private_file(dir / (slot + ".key"), key.encrypted_pem(passphrase));
+    platform::write_new_private_file(dir / (slot + ".pub"), json::dump(object, json::Separators::spaced, true) + "\n");
+    made.push_back({slot, key_id_of(object), key.public_text()});
+  }
+  return made;
+}
+
+fs::path retire_key(const fs::path& dir, const std::string& slot) {
+  const std::string keyid = key_id_of(owner_public_key(dir, slot));
+  const fs::path retired = dir / "retired";
+  platform::make_private_directory(retired);
+  const std::string name = slot + "-" + keyid.substr(0, 16);
+  // The public key first: a key file without its .pub cannot be loaded, so
+  // an interruption between the two moves leaves nothing half usable.
+  platform::rename_private_file(dir / (slot + ".pub"), retired / (name + ".pub"));
+  platform::rename_private_file(dir / (slot + ".key"), retired / (name + ".key"));
+  return retired / (name + ".key");
+}
+
+json::Value owner_public_key(const fs::path& dir, const std::string& slot) {
+  const fs::path file = dir / (slot + ".pub");
+  if (!fs::is_regular_file(file)) fail(file.string() + " is missing: the owner's directory holds no " + slot + " key");
+  json::Value object = json::parse(platform::read_file(file, 1 << 16));
+  const json::Value* keyval = object.find("keyval");
+  if (object.find("keytype") == nullptr || object.find("scheme") == nullptr || keyval == nullptr ||
+      keyval->find("public") == nullptr)
+    fail(file.string() + " is not a TUF public key");
+  return object;
+}
+
+fs::path key_file_for_role(const fs::path& dir, const std::string& role) {
+  if (role != "root" && fs::exists(dir / "online.pub")) return dir / "online.key";
+  return dir / (role + ".key");
+}
+
+SigningKey load_owner_key(const fs::path& key_file, const platform::Passphrase& passphrase) {
+  const fs::path pub = with_extension(key_file, ".pub");
+  if (!fs::is_regular_file(pub)) throw platform::KeyFileError(pub.string() + " is missing beside its key");
+  const std::string expected = key_id_of(json::parse(platform::read_file(pub, 1 << 16)));
+  const SigningKey key =
+      SigningKey::from_encrypted_pem(platform::read_private_file(key_file), passphrase, key_file.string());
+  if (key_id_of(public_key_object(key)) != expected)
+    throw platform::KeyFileError(key_file.string() + " is not the key " + pub.string() + " names");
+  return key;
+}
+
+RootContent owners_root(const std::vector<fs::path>& owner_dirs, std::int64_t version, const std::string& expires) {
+  RootContent content;
+  content.version = version;
+  content.expires = expires;
+  content.consistent_snapshot = true;
+  if (owner_dirs.size() == 1) {
+    const fs::path& dir = owner_dirs.front();
+    const json::Value online = owner_public_key(dir, "online");
+    content.add_role("root", {owner_public_key(dir, "root")});
+    for (const char* role : {"targets", "snapshot", "timestamp"}) content.add_role(role, {online});
+    content.extra.push_back({std::string(OWNER_POLICY_FIELD), "single-owner-v1"});
+  } else if (owner_dirs.size() == 2) {
+    for (const char* role : {"root", "targets", "snapshot", "timestamp"})
+      content.add_role(role, {owner_public_key(owner_dirs[0], role), owner_public_key(owner_dirs[1], role)}, 2);
+    content.extra.push_back({std::string(OWNER_POLICY_FIELD), "two-owner-v1"});
+  } else {
+    fail("a root has one owner or two");
+  }
+  return content;
+}
+
+}  // namespace beta::publish

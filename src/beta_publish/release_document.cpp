@@ -1,0 +1,43 @@
+#include "beta_publish/release_document.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+
+#include "beta_guard/manifest.h"
+#include "beta_pack/pack_plan.h"
+#include "platform/sha256.h"
+
+namespace beta::publish {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> client_files(const fs::path& client) {
+  if (!fs::is_directory(fs::symlink_status(client))) throw std::runtime_error(client.string() + " is not a directory");
+  std::vector<std::string> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(client)) {
+    if (entry.is_symlink()) throw std::runtime_error(entry.path().string() + " is a link; a release holds files");
+    if (entry.is_regular_file()) paths.push_back(fs::relative(entry.path(), client).generic_string());
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+json::Value release_document(const fs::path& client, const std::string& version) {
+  json::Array files;
+  for (const std::string& path : client_files(client)) {
+    const fs::path file = client / path;
+    files.push_back(json::Object{{"Path", path},
+                                 {"Size", static_cast<std::uint64_t>(fs::file_size(file))},
+                                 {"Sha256", platform::sha256_file_hex(file)}});
+  }
+  json::Value document =
+      json::Object{{"Channel", "tangent-beta"}, {"Version", json::Integer{version}}, {"Files", std::move(files)}};
+  // The program's own block maps: every pack of MIN_SIZE bytes or more, each
+  // file checked against its row while its blocks are hashed.
+  attach_chunks(document, client);
+  validate_manifest(document);
+  return document;
+}
+
+}  // namespace beta::publish

@@ -1,0 +1,315 @@
+#include "beta_publish/repository.h"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+
+#include "beta_guard/manifest.h"
+#include "beta_guard/trust_policy.h"
+#include "beta_publish/release_document.h"
+#include "platform/atomic_file.h"
+#include "platform/file_io.h"
+#include "platform/sha256.h"
+
+namespace beta::publish {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+
+std::string role_file(std::string_view role, std::int64_t version) {
+  return std::to_string(version) + "." + std::string(role) + ".json";
+}
+
+// Writes `bytes` as `target` through a uniquely named temporary beside it,
+// which a failed write removes.
+void write_atomically(const fs::path& target, std::string_view bytes) {
+  fs::create_directories(target.parent_path());
+  platform::AtomicFile file = platform::AtomicFile::create_unique(target.parent_path(), ".publish-", ".tmp");
+  file.write(bytes);
+  file.commit_as(target);
+}
+
+void copy_atomically(const fs::path& source, const fs::path& target) {
+  fs::create_directories(target.parent_path());
+  platform::AtomicFile file = platform::AtomicFile::create_unique(target.parent_path(), ".publish-", ".tmp");
+  std::ifstream in(source, std::ios::binary);
+  if (!in) fail("cannot read " + source.string());
+  std::string buffer(1 << 20, '\0');
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    file.write(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
+  }
+  if (in.bad()) fail("cannot read " + source.string());
+  file.commit_as(target);
+}
+
+void refuse_expired(const tuf::Metadata& meta) {
+  if (meta.is_expired(std::chrono::system_clock::now()))
+    fail(meta.type() + " version " + std::to_string(meta.version()) + " expired at " + meta.expires());
+}
+
+void require_next(const ServedRepository& repo, const tuf::Metadata& meta) {
+  const std::int64_t last = repo.last_version(meta.type());
+  if (meta.version() != last + 1)
+    fail(meta.type() + " version " + std::to_string(meta.version()) + " is not the next one (" +
+         std::to_string(last) + " is published)");
+}
+
+// Checks that the meta entry `entry` of a document describes `bytes`.
+void require_listed(const json::Value& entry, std::string_view bytes, const std::string& what) {
+  if (const json::Value* length = entry.find("length");
+      length != nullptr && length->as_int64() != static_cast<std::int64_t>(bytes.size()))
+    fail(what + " is listed with another length than the one served");
+  if (const json::Value* hashes = entry.find("hashes"); hashes != nullptr) {
+    const json::Value* sha = hashes->find("sha256");
+    if (sha == nullptr || sha->as_string() != platform::sha256_hex(bytes))
+      fail(what + " is listed with another SHA-256 than the one served");
+  }
+}
+
+}  // namespace
+
+ServedRepository::ServedRepository(fs::path docroot) : docroot_(std::move(docroot)) {}
+
+std::int64_t ServedRepository::last_version(std::string_view role) const {
+  const fs::path metadata = docroot_ / "metadata";
+  if (role == "timestamp") {
+    if (!fs::exists(metadata / "timestamp.json")) return 0;
+    return tuf::Metadata::parse(timestamp()).version();
+  }
+  std::int64_t last = 0;
+  if (!fs::is_directory(metadata)) return last;
+  const std::string suffix = "." + std::string(role) + ".json";
+  for (const auto& entry : fs::directory_iterator(metadata)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with(suffix)) continue;
+    const std::string digits = name.substr(0, name.size() - suffix.size());
+    if (digits.empty() || digits.size() > 18 || digits.front() == '0' ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    last = std::max<std::int64_t>(last, std::stoll(digits));
+  }
+  return last;
+}
+
+std::string ServedRepository::document(std::string_view role, std::int64_t version) const {
+  const fs::path file = docroot_ / "metadata" / role_file(role, version);
+  if (!fs::is_regular_file(file)) fail(file.string() + " is not served");
+  return platform::read_file(file);
+}
+
+std::string ServedRepository::timestamp() const {
+  const fs::path file = docroot_ / "metadata" / "timestamp.json";
+  if (!fs::is_regular_file(file)) fail(file.string() + " is not served");
+  return platform::read_file(file);
+}
+
+std::string ServedRepository::root_in_force() const {
+  const std::int64_t version = last_version("root");
+  if (version == 0) fail(docroot_.string() + " holds no root yet: publish root version 1 first");
+  return document("root", version);
+}
+
+TargetEntry ServedRepository::stage_target(std::string_view target_path, const fs::path& source) const {
+  TargetEntry entry{static_cast<std::uint64_t>(fs::file_size(source)), platform::sha256_file_hex(source)};
+  if (!holds_target(target_path, entry)) {
+    copy_atomically(source, docroot_ / consistent_target_file(target_path, entry.sha256));
+    // The copy is checked, not trusted: the source may have changed meanwhile.
+    if (!holds_target(target_path, entry)) {
+      fs::remove(docroot_ / consistent_target_file(target_path, entry.sha256));
+      fail(source.string() + " changed while it was copied");
+    }
+  }
+  return entry;
+}
+
+bool ServedRepository::holds_target(std::string_view target_path, const TargetEntry& entry) const {
+  const fs::path file = docroot_ / consistent_target_file(target_path, entry.sha256);
+  std::error_code error;
+  if (!fs::is_regular_file(fs::symlink_status(file)) || fs::file_size(file, error) != entry.length) return false;
+  return platform::sha256_file_hex(file) == entry.sha256;
+}
+
+void ServedRepository::write_document(std::string_view role, std::int64_t version, std::string_view bytes) const {
+  const fs::path file = docroot_ / "metadata" / role_file(role, version);
+  if (fs::exists(file)) {
+    if (platform::read_file(file) == bytes) return;
+    fail(file.string() + " is already published with other content; a published version never changes");
+  }
+  write_atomically(file, bytes);
+}
+
+void ServedRepository::write_timestamp(std::string_view bytes) const {
+  write_atomically(docroot_ / "metadata" / "timestamp.json", bytes);
+}
+
+json::Value targets_signed(std::int64_t version, std::string_view expires,
+                           const std::map<std::string, TargetEntry>& targets) {
+  json::Value value = signed_common("targets", version, expires);
+  json::Object listed;
+  for (const auto& [path, entry] : targets)
+    listed.push_back({path, json::Object{{"length", entry.length}, {"hashes", json::Object{{"sha256", entry.sha256}}}}});
+  value.set("targets", std::move(listed));
+  return value;
+}
+
+json::Value snapshot_signed(std::int64_t version, std::string_view expires, std::int64_t targets_version,
+                            std::string_view targets_bytes) {
+  json::Value value = signed_common("snapshot", version, expires);
+  value.set("meta", json::Object{{"targets.json", meta_entry(targets_version, targets_bytes)}});
+  return value;
+}
+
+json::Value timestamp_signed(std::int64_t version, std::string_view expires, std::int64_t snapshot_version,
+                             std::string_view snapshot_bytes) {
+  json::Value value = signed_common("timestamp", version, expires);
+  value.set("meta", json::Object{{"snapshot.json", meta_entry(snapshot_version, snapshot_bytes)}});
+  return value;
+}
+
+std::string add_signature(std::string_view document, const SigningKey& key) {
+  const tuf::Metadata meta = tuf::Metadata::parse(document);
+  const std::string keyid = key_id_of(public_key_object(key));
+  json::Array signatures;
+  for (const tuf::Signature& sig : meta.signatures())
+    if (sig.keyid != keyid) signatures.push_back(json::Object{{"keyid", sig.keyid}, {"sig", sig.sig}});
+  // The bytes signed are the canonical form the client verifies.
+  signatures.push_back(json::Object{{"keyid", keyid}, {"sig", key.sign(meta.canonical_signed())}});
+  return metadata_document(meta.signed_value(), std::move(signatures));
+}
+
+std::string merge_signatures(const std::vector<std::string>& copies) {
+  if (copies.empty()) fail("no signed copy given");
+  const tuf::Metadata first = tuf::Metadata::parse(copies.front());
+  json::Array signatures;
+  std::vector<std::string> seen;
+  for (const std::string& copy : copies) {
+    const tuf::Metadata meta = tuf::Metadata::parse(copy);
+    if (meta.canonical_signed() != first.canonical_signed())
+      fail("the signed copies differ: every owner must sign the same proposal");
+    for (const tuf::Signature& sig : meta.signatures()) {
+      if (std::find(seen.begin(), seen.end(), sig.keyid) != seen.end()) continue;
+      seen.push_back(sig.keyid);
+      signatures.push_back(json::Object{{"keyid", sig.keyid}, {"sig", sig.sig}});
+    }
+  }
+  return metadata_document(first.signed_value(), std::move(signatures));
+}
+
+tuf::Metadata check_root_succession(std::string_view candidate, const std::optional<std::string>& previous) {
+  tuf::Metadata root = _validate_root_authorities(candidate);
+  if (!previous) {
+    if (root.version() != 1) fail("the first root must be version 1");
+    return root;
+  }
+  const tuf::Metadata before = tuf::Metadata::parse(*previous);
+  if (root.version() != before.version() + 1)
+    fail("root version " + std::to_string(root.version()) + " does not follow version " +
+         std::to_string(before.version()));
+  tuf::verify_delegate(before, "root", root);
+  validate_policy_transition(before, root);
+  return root;
+}
+
+tuf::Metadata check_role_signed(const tuf::Metadata& root, std::string_view role, std::string_view document) {
+  tuf::Metadata meta = tuf::Metadata::parse(document);
+  if (meta.type() != role) fail("a " + std::string(role) + " document was expected, not a " + meta.type());
+  tuf::verify_delegate(root, role, meta);
+  return meta;
+}
+
+std::string publish_root(const ServedRepository& repo, const std::vector<std::string>& copies) {
+  const std::string merged = merge_signatures(copies);
+  std::optional<std::string> previous;
+  if (repo.last_version("root") > 0) previous = repo.root_in_force();
+  const tuf::Metadata root = check_root_succession(merged, previous);
+  refuse_expired(root);
+  repo.write_document("root", root.version(), merged);
+  return merged;
+}
+
+std::string propose_targets(const ServedRepository& repo, const fs::path& release_file, const fs::path& client,
+                            std::string_view expires) {
+  const std::string release = platform::read_file(release_file);
+  const json::Value document = json::parse(release);
+  validate_manifest(document);
+  std::map<std::string, TargetEntry> targets;
+  targets["release.json"] = repo.stage_target("release.json", release_file);
+  for (const std::string& path : client_files(client))
+    targets["client/" + path] = repo.stage_target("client/" + path, client / path);
+  // What a client would refuse is refused here, before anyone signs it.
+  for (const json::Value& row : document.at("Files").as_array()) {
+    const std::string& path = row.at("Path").as_string();
+    const auto found = targets.find("client/" + path);
+    if (found == targets.end() || row.at("Size").as_int64() != static_cast<std::int64_t>(found->second.length) ||
+        row.at("Sha256").as_string() != found->second.sha256)
+      fail("the release row " + path + " does not match the client's file");
+  }
+  return metadata_document(targets_signed(repo.last_version("targets") + 1, expires, targets), {});
+}
+
+std::string propose_snapshot(const ServedRepository& repo, std::string_view expires) {
+  const std::int64_t targets_version = repo.last_version("targets");
+  if (targets_version == 0) fail("no targets version is published yet");
+  return metadata_document(snapshot_signed(repo.last_version("snapshot") + 1, expires, targets_version,
+                                           repo.document("targets", targets_version)),
+                           {});
+}
+
+std::string propose_timestamp(const ServedRepository& repo, std::string_view expires) {
+  const std::int64_t snapshot_version = repo.last_version("snapshot");
+  if (snapshot_version == 0) fail("no snapshot version is published yet");
+  return metadata_document(timestamp_signed(repo.last_version("timestamp") + 1, expires, snapshot_version,
+                                            repo.document("snapshot", snapshot_version)),
+                           {});
+}
+
+std::string publish_role(const ServedRepository& repo, std::string_view role, const std::vector<std::string>& copies) {
+  if (role != "targets" && role != "snapshot") fail("only targets and snapshot are published this way");
+  const std::string merged = merge_signatures(copies);
+  const tuf::Metadata root = tuf::Metadata::parse(repo.root_in_force());
+  const tuf::Metadata meta = check_role_signed(root, role, merged);
+  require_next(repo, meta);
+  refuse_expired(meta);
+  if (role == "targets") {
+    for (const json::Member& target : meta.signed_value().at("targets").as_object()) {
+      const json::Value& info = target.value;
+      const auto length = info.at("length").as_int64();
+      const json::Value* sha = info.at("hashes").find("sha256");
+      if (!length || sha == nullptr ||
+          !repo.holds_target(target.key, {static_cast<std::uint64_t>(*length), sha->as_string()}))
+        fail("target " + target.key + " is not served as listed");
+    }
+  } else {
+    const json::Value& entry = meta.signed_value().at("meta").at("targets.json");
+    const auto version = entry.at("version").as_int64();
+    if (!version) fail("the snapshot lists no targets version");
+    require_listed(entry, repo.document("targets", *version), "targets version " + std::to_string(*version));
+  }
+  repo.write_document(role, meta.version(), merged);
+  return merged;
+}
+
+void publish_timestamp(const ServedRepository& repo, std::string_view document) {
+  const tuf::Metadata root = tuf::Metadata::parse(repo.root_in_force());
+  const tuf::Metadata meta = check_role_signed(root, "timestamp", document);
+  if (meta.version() <= repo.last_version("timestamp"))
+    fail("timestamp version " + std::to_string(meta.version()) + " is not above the one served");
+  refuse_expired(meta);
+  const json::Value& entry = meta.signed_value().at("meta").at("snapshot.json");
+  const auto version = entry.at("version").as_int64();
+  if (!version) fail("the timestamp lists no snapshot version");
+  require_listed(entry, repo.document("snapshot", *version), "snapshot version " + std::to_string(*version));
+  repo.write_timestamp(document);
+}
+
+std::string sign_with(std::string document, const std::vector<SigningKey>& keys) {
+  for (const SigningKey& key : keys) document = add_signature(document, key);
+  return document;
+}
+
+}  // namespace beta::publish

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "beta_publish/signing.h"
+#include "platform/json.h"
+#include "platform/tuf/metadata.h"
+
+// The served side of an update repository: a document root with metadata/
+// (versioned roles, timestamp.json) and targets/ (hash-named files), the
+// owners' proposals of new role versions, their signatures merged, and each
+// version checked the way every client checks it before it is written.
+namespace beta::publish {
+
+// What the targets role lists of one target.
+struct TargetEntry {
+  std::uint64_t length = 0;
+  std::string sha256;
+};
+
+class ServedRepository {
+ public:
+  explicit ServedRepository(std::filesystem::path docroot);
+  const std::filesystem::path& docroot() const { return docroot_; }
+
+  // Returns the highest N of metadata/<N>.<role>.json, or for "timestamp"
+  // the version of metadata/timestamp.json; 0 when there is none.
+  std::int64_t last_version(std::string_view role) const;
+  // Returns the bytes of metadata/<version>.<role>.json. Throws
+  // std::runtime_error naming the file when it is missing.
+  std::string document(std::string_view role, std::int64_t version) const;
+  // Returns the bytes of metadata/timestamp.json (throws when missing).
+  std::string timestamp() const;
+  // Returns the bytes of the last root version. Throws std::runtime_error
+  // when the repository holds no root yet.
+  std::string root_in_force() const;
+
+  // Copies `source` into targets/ under its consistent-snapshot name unless
+  // a file is there already; returns its length and SHA-256.
+  TargetEntry stage_target(std::string_view target_path, const std::filesystem::path& source) const;
+  // Returns whether targets/ holds `target_path` with this entry's SHA-256
+  // and length.
+  bool holds_target(std::string_view target_path, const TargetEntry& entry) const;
+
+  // Writes metadata/<version>.<role>.json atomically. Throws
+  // std::runtime_error when a different file of that version is served: a
+  // published version never changes.
+  void write_document(std::string_view role, std::int64_t version, std::string_view bytes) const;
+  // Replaces metadata/timestamp.json atomically.
+  void write_timestamp(std::string_view bytes) const;
+
+ private:
+  std::filesystem::path docroot_;
+};
+
+// The `signed` parts of the roles a release publishes.
+json::Value targets_signed(std::int64_t version, std::string_view expires,
+                           const std::map<std::string, TargetEntry>& targets);
+json::Value snapshot_signed(std::int64_t version, std::string_view expires, std::int64_t targets_version,
+                            std::string_view targets_bytes);
+json::Value timestamp_signed(std::int64_t version, std::string_view expires, std::int64_t snapshot_version,
+                             std::string_view snapshot_bytes);
+
+// Returns `document` (a signed TUF document) with `key`'s signature over its
+// signed part added; an earlier signature by the same key id is replaced.
+std::string add_signature(std::string_view document, const SigningKey& key);
+// Returns one document carrying every distinct signature of `copies`.
+// Throws std::runtime_error when the copies' signed parts differ.
+std::string merge_signatures(const std::vector<std::string>& copies);
+
+// Returns `candidate` parsed after the checks a client makes of a new root:
+// the owners' policy and the root's own threshold, then, when `previous` is
+// given, that it is the next version, the previous root's threshold and the
+// policy transition. The refusals are the client's own.
+tuf::Metadata check_root_succession(std::string_view candidate, const std::optional<std::string>& previous);
+// Returns `document` parsed after checking that it is of type `role` and
+// meets the threshold `root` sets for that role (the client's refusal).
+tuf::Metadata check_role_signed(const tuf::Metadata& root, std::string_view role, std::string_view document);
+
+// The steps of publishing, each checking what it writes.
+
+// Merges the signed copies of a proposed root, checks it against the root in
+// force (when any) and writes it as metadata/<version>.root.json. Returns its bytes.
+std::string publish_root(const ServedRepository& repo, const std::vector<std::string>& copies);
+
+// Returns an unsigned proposal of the next targets version listing
+// release.json and every file under `client` as client/<path>, each staged
+// into targets/ first.
+std::string propose_targets(const ServedRepository& repo, const std::filesystem::path& release_file,
+                            const std::filesystem::path& client, std::string_view expires);
+// Returns an unsigned proposal of the next snapshot version listing the last
+// published targets.
+std::string propose_snapshot(const ServedRepository& repo, std::string_view expires);
+// Returns an unsigned proposal of the next timestamp version listing the
+// last published snapshot.
+std::string propose_timestamp(const ServedRepository& repo, std::string_view expires);
+
+// Merges the signed copies of a targets or snapshot proposal, checks that it
+// is the next version, meets the root's threshold, and lists only what is
+// served (staged targets; the published targets version and its hash), then
+// writes it. Returns its bytes.
+std::string publish_role(const ServedRepository& repo, std::string_view role, const std::vector<std::string>& copies);
+// Checks a signed timestamp the same way and replaces timestamp.json.
+void publish_timestamp(const ServedRepository& repo, std::string_view document);
+
+// Returns the document with every key of `keys` signing it.
+std::string sign_with(std::string document, const std::vector<SigningKey>& keys);
+
+}  // namespace beta::publish
