@@ -1,8 +1,10 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 
+#include "beta_guard/exclusive_guard.h"
 #include "beta_guard/manifest.h"
 #include "beta_install/activation.h"
 
@@ -14,16 +16,18 @@ namespace beta {
 // staging` (both made absolute without resolving links, compared as the
 // platform compares paths) goes to activate_delta, which returns none; every
 // other `staged`, an absent or empty one included, goes to the older sibling
-// activation. `move` is handed on unchanged.
+// activation (activate_legacy), which returns the absolute backup directory.
+// `move` is handed on unchanged.
 //
-// The sibling activation is not built yet: it refuses with SecurityError
-// "Missing staged candidate" for an absent or empty `staged` and "Candidate
-// must be a sibling beta staging directory" unless the candidate lies directly
-// in `.beta-staging` beside the root and is named `release-...`; a candidate
-// that passes both fails openly as not available in this build.
+// The sibling activation swaps the whole client directory: the caller's
+// exclusive guard then lies in the backup directory, and the tree now at the
+// root's path is guarded by a lock the activation took before the swap. It is
+// handed to `new_root_guard` when given, for the caller to keep until its run
+// ends; otherwise it is released on return.
 std::optional<std::filesystem::path> activate(const std::filesystem::path& root,
                                               const std::optional<std::filesystem::path>& staged,
                                               const ReleaseManifest& manifest,
-                                              const MoveOperation& move = default_move());
+                                              const MoveOperation& move = default_move(),
+                                              std::unique_ptr<ExclusiveGuard>* new_root_guard = nullptr);
 
 }  // namespace beta

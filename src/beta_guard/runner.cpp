@@ -2,12 +2,14 @@
 
 #include <memory>
 #include <optional>
+#include <system_error>
 
 #include "beta_guard/activate.h"
 #include "beta_guard/command_result.h"
 #include "beta_guard/path_rules.h"
 #include "beta_guard/refresh.h"
 #include "beta_guard/verification.h"
+#include "beta_install/housekeeping.h"
 #include "beta_install/installed_manifest.h"
 #include "beta_install/staging.h"
 #include "beta_install/recovery.h"
@@ -15,6 +17,7 @@
 #include "beta_resume/resume_fetcher.h"
 #include "beta_trust/trust.h"
 #include "platform/console.h"
+#include "platform/errors.h"
 
 namespace beta {
 
@@ -50,11 +53,25 @@ void run_command(const CommandLine& args) {
       refresh(args.state, trust::ROOT_BYTES, trust::METADATA_URL, trust::TARGET_URL, fetcher, std::move(settings));
 
   CommandResult result;
+  // Held until the run ends once a sibling activation has put a new tree,
+  // with its own lock file, at the client root's path.
+  std::unique_ptr<ExclusiveGuard> new_root_guard;
   if (args.action == "verify" || args.action == "repair") {
     Verification pass = verify_files(root, refreshed.manifest, /*incremental=*/args.action == "verify");
     result.changed_files = std::move(pass.changed);
     result.integrity_metrics = pass.metrics;
-    if (result.changed_files.empty()) remember_manifest(root, refreshed.manifest);
+    if (result.changed_files.empty()) {
+      remember_manifest(root, refreshed.manifest);
+      // Only an operating-system error is left for a later clean run; it
+      // stops the housekeeping where it stands. Refusals and malformed
+      // records end the run.
+      try {
+        migrate_legacy(root, refreshed.manifest);
+        cleanup_workers(root);
+      } catch (const std::system_error& error) {
+        result.cleanup_pending = failure_text(error);
+      }
+    }
   } else if (args.action == "stage") {
     // From here on the fetcher's downloads are the staging's and report
     // through the progress stream.
@@ -66,7 +83,8 @@ void run_command(const CommandLine& args) {
   } else {
     std::optional<std::filesystem::path> staged;
     if (args.staged) staged = std::filesystem::path(*args.staged);
-    const std::optional<std::filesystem::path> backup = activate(args.client, staged, refreshed.manifest);
+    const std::optional<std::filesystem::path> backup =
+        activate(args.client, staged, refreshed.manifest, default_move(), &new_root_guard);
     // The delta activation leaves no backup directory: its rollback tree is
     // gone once it commits.
     result.backup_directory = backup ? backup->string() : "None";

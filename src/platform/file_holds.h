@@ -14,23 +14,30 @@ class FileHolds {
   FileHolds(const FileHolds&) = delete;
   FileHolds& operator=(const FileHolds&) = delete;
 
-  // Opens the existing file at `path` without sharing and keeps it open until
-  // release or destruction. Returns false when the system refuses that open
-  // (the file is in use elsewhere).
+  // Opens the existing file at `path` so that no other process shares it, and
+  // keeps it open until release or destruction. Returns false when the system
+  // refuses (the file is in use elsewhere, or cannot be opened at all).
   //
-  // POSIX has no mandatory share modes: no open can show that another process
-  // uses a file, so this opens nothing and returns true.
-  // Windows (the port): CreateFileW(path, GENERIC_READ, 0 /* no sharing */,
-  // nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr); INVALID_HANDLE_VALUE
-  // returns false, any other handle is kept in the implementation's list and
-  // closed with CloseHandle.
+  // Linux: opens the file read-only (never following a link in its place,
+  // never waiting) and takes a write lease on it (F_SETLEASE, F_WRLCK), which
+  // the kernel grants only while no other descriptor, memory mapping or
+  // running program holds the file; EAGAIN returns false. Descriptors of this
+  // process count as well: a caller must not hold the file open itself. While
+  // held, another process's open of the file waits until the hold is
+  // released; this process is not signalled for it. A file system or a file
+  // that takes no lease (EINVAL: leases disabled or not supported there;
+  // EACCES or EPERM: a file neither owned by this user nor leasable with
+  // CAP_LEASE) cannot show use, and is held without one (returns true).
+  // Windows: CreateFileW(path, GENERIC_READ, 0 /* no sharing */, nullptr,
+  // OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr); INVALID_HANDLE_VALUE
+  // returns false, any other handle is kept and closed with CloseHandle.
   bool hold(const std::filesystem::path& path);
 
   // Closes every held file now.
   void release();
 
  private:
-  std::unique_ptr<struct HeldFiles> held_;  // the open handles (none on POSIX)
+  std::unique_ptr<struct HeldFiles> held_;  // the open descriptors or handles
 };
 
 }  // namespace beta::platform

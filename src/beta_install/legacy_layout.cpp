@@ -1,0 +1,47 @@
+#include "beta_install/legacy_layout.h"
+
+#include <cstdint>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/errors.h"
+#include "platform/file_io.h"
+
+namespace beta {
+namespace {
+
+// Journals and result files are a few hundred bytes; anything near this size
+// is not one, and is refused before it is taken into memory.
+constexpr std::uint64_t kMaxLegacyFile = 1 << 20;
+
+}  // namespace
+
+std::string client_name(const std::filesystem::path& root) {
+  const std::u8string name = root.filename().u8string();
+  return std::string(name.begin(), name.end());
+}
+
+json::Value read_json_object(const std::filesystem::path& path, std::string_view what) {
+  std::string text;
+  try {
+    text = platform::read_file(path, kMaxLegacyFile);
+  } catch (const std::length_error&) {
+    throw MalformedInput(std::string(what) + " is too large: " + path.string());
+  }
+  json::Value value = json::parse(text);
+  if (!value.is_object()) throw MalformedInput(std::string(what) + " is not a JSON object: " + path.string());
+  return value;
+}
+
+std::string text_member(const json::Value& object, std::string_view key) {
+  const json::Value* value = object.find(key);
+  return value != nullptr && value->is_string() ? value->as_string() : std::string();
+}
+
+void remove_directory_tree(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);  // removes links themselves, never their targets
+  if (ec) throw os_error("remove", dir, ec.value());
+}
+
+}  // namespace beta
