@@ -10,8 +10,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// An absent or empty option names the working directory.
 fs::path absolute_or_here(const std::optional<std::string>& option) {
-  return absolute_lexical(option ? fs::path(*option) : fs::path());
+  return absolute_lexical(option && !option->empty() ? fs::path(*option) : fs::current_path());
 }
 
 bool named_with(const fs::path& path, std::string_view prefix) {
