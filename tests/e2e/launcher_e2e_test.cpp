@@ -82,6 +82,32 @@ TEST_F(LauncherE2e, InstallsTheStagedReleaseWhenToldToWithoutAsking) {
   EXPECT_FALSE(fs::exists(candidate()));
 }
 
+TEST_F(LauncherE2e, HandsTheInstallationToAWorkerWhenTheReleaseReplacesItAndReportsAfterTheRestart) {
+  // The release installs this very launcher as the client's launcher.
+  test::ReleaseSpec update = release;
+  update.version = 2;
+  for (auto& [path, content] : update.files)
+    if (path == "VTO Launcher.exe") content = test::read_file(kLauncherDir / "beta_launcher.py");
+  repo.publish(update);
+  std::vector<std::string> args = launcher_args();
+  args.back() = "--yes";
+
+  const auto r = test::run_process(kPython, args);
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Handing the installation to " + (client() / ".launcher/workers/worker-").string()),
+            std::string::npos)
+      << r.out;
+  // The restarted launcher's report reaches the same output, after the worker's.
+  EXPECT_NE(r.out.find("Update activated: version 2\n"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(test::read_file(client() / "VTO Launcher.exe"), test::read_file(kLauncherDir / "beta_launcher.py"));
+  EXPECT_EQ(test::read_file(client() / "vto.exe"), "content of vto.exe\n");
+
+  // Started again with no arguments, it reports the same result.
+  const auto again = test::run_process(kPython, {(kLauncherDir / "beta_launcher.py").string()}, client());
+  EXPECT_EQ(again.exit_status, 0) << again.err;
+  EXPECT_EQ(again.out, "Update activated: version 2\n");
+}
+
 // The live bar in a terminal: tmux gives the launcher a real one, and its
 // screen is read back once the launcher has ended.
 TEST_F(LauncherE2e, DrawsItsProgressBarInARealTerminal) {

@@ -15,6 +15,14 @@ enough to read in one sitting:
   --staged <StagedDirectory>`: at once with --yes, after a yes at the prompt
   when standard input is a terminal, never with --stage-only or when nobody
   can be asked;
+* when the release replaces this launcher itself (or with --handoff), hand
+  the installation to a worker instead: copy beta-guard into a new
+  `.launcher/workers/worker-<32 hex>/`, start the copy with `handoff`, this
+  process's id and start time and its `ready.json`, wait for that marker and
+  exit; the worker installs once this process has ended and starts the
+  launcher again, with no arguments, in the client directory;
+* started with no arguments, report what the last worker left in its
+  `result.json`: "activated" with the version, or "failed" with the error;
 * exit with the program's own status: 0 on success, 2 on any failure.
 
 The progress lines only inform; what gets installed is decided by
@@ -26,10 +34,12 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import shutil
 import subprocess
 import sys
 import threading
 import time
+import uuid
 from collections import deque
 from dataclasses import dataclass
 from pathlib import Path
@@ -255,6 +265,92 @@ def changed_files(staged_directory: str) -> list[str]:
         return []
 
 
+LAUNCHER_KEY = "vto launcher.exe"
+WORKERS = Path(".launcher", "workers")
+
+
+def replaces_launcher(changed: list[str]) -> bool:
+    """Whether the staged files include this launcher's own executable (the
+    release path "VTO Launcher.exe" in any letter case)."""
+    return any(path.casefold() == LAUNCHER_KEY for path in changed)
+
+
+def own_start_time() -> int:
+    """This process's start time as beta-guard's `--parent-start` wants it.
+
+    Linux: field 22 of /proc/self/stat, the clock ticks between the system's
+    boot and this process's start (the command name in field 2 may hold
+    spaces, so fields are counted after its closing parenthesis). Windows
+    would pass the creation FILETIME of GetProcessTimes instead.
+    """
+    stat = Path("/proc/self/stat").read_text(encoding="ascii", errors="replace")
+    return int(stat[stat.rindex(")") + 2:].split()[19])
+
+
+def start_handoff(program: str, client: str, state: str, staged: str,
+                  wait_limit: float = 120.0, poll: float = 0.05) -> tuple[bool, str]:
+    """Starts a worker copy of `program` that installs `staged` once this
+    process has ended; returns (True, worker directory) once the worker says it
+    is waiting, or (False, reason) when it ended first or never said so.
+    """
+    source = shutil.which(program) or program
+    workers = Path(client, WORKERS)
+    workers.mkdir(parents=True, exist_ok=True)
+    worker = workers / f"worker-{uuid.uuid4().hex}"
+    worker.mkdir()
+    copy = worker / Path(source).name
+    # A full copy, never a link: the worker refuses a hard-linked program.
+    shutil.copyfile(source, copy)
+    shutil.copymode(source, copy)
+    ready = worker / "ready.json"
+    command = [str(copy), "handoff", "--client", client, "--state", state, "--staged", staged,
+               "--parent-pid", str(os.getpid()), "--parent-start", str(own_start_time()), "--ready", str(ready)]
+    # Its own session, so that closing this terminal or a Ctrl-C here does not
+    # end the worker with this process; its messages still reach the console.
+    proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, start_new_session=True)
+    deadline = time.monotonic() + wait_limit
+    while not ready.exists():
+        if proc.poll() is not None:
+            return False, f"the worker ended with status {proc.returncode} before it was ready"
+        if time.monotonic() > deadline:
+            return False, "the worker did not say it was ready"
+        time.sleep(poll)
+    return True, str(worker)
+
+
+def last_handoff(client: Path) -> Optional[tuple[Path, Optional[dict]]]:
+    """The newest worker directory with a ready marker, and its result (None
+    when the worker stopped before installing), or None when there is none."""
+    workers = client / WORKERS
+    if not workers.is_dir():
+        return None
+    started = [d for d in workers.iterdir() if d.name.startswith("worker-") and (d / "ready.json").is_file()]
+    if not started:
+        return None
+    newest = max(started, key=lambda d: (d / "ready.json").stat().st_mtime_ns)
+    try:
+        return newest, json.loads((newest / "result.json").read_text(encoding="utf-8"))
+    except FileNotFoundError:
+        return newest, None
+
+
+def report_handoff(client: Path, say: Callable[[str], None]) -> int:
+    """Reports the last handoff's result; returns the exit status."""
+    found = last_handoff(client)
+    if found is None:
+        say("No update was handed over")
+        return 0
+    worker, result = found
+    if result is None:
+        say(f"The update worker stopped before installing ({worker.name})")
+        return 2
+    if result.get("state") == "activated":
+        say(f"Update activated: version {result.get('version')}")
+        return 0
+    say(f"Update failed: {result.get('error', '?')}")
+    return 2
+
+
 def default_program() -> str:
     return os.environ.get("BETA_GUARD", "beta-guard")
 
@@ -267,8 +363,22 @@ def main(argv: Optional[list[str]] = None, stdout: IO[str] = sys.stdout) -> int:
     choice = parser.add_mutually_exclusive_group()
     choice.add_argument("--yes", action="store_true", help="install the staged release without asking")
     choice.add_argument("--stage-only", action="store_true", help="stage, and never install")
+    parser.add_argument("--handoff", action="store_true",
+                        help="install through a worker that restarts the launcher, even when it is not replaced")
     parser.add_argument("--program", default=default_program(),
                         help="the beta-guard program (default: $BETA_GUARD or beta-guard on PATH)")
+    if argv is None:
+        argv = sys.argv[1:]
+    if not argv:
+        # Started again by a handoff worker: in the client directory, with no
+        # arguments. A script started from a descriptor is named /dev/fd/N
+        # and that descriptor stays open: it is closed here.
+        if sys.argv and sys.argv[0].startswith("/dev/fd/"):
+            try:
+                os.close(int(sys.argv[0][len("/dev/fd/"):]))
+            except (ValueError, OSError):
+                pass
+        return report_handoff(Path.cwd(), lambda text: print(text, file=stdout, flush=True))
     args = parser.parse_args(argv)
 
     from rich.console import Console
@@ -305,6 +415,13 @@ def main(argv: Optional[list[str]] = None, stdout: IO[str] = sys.stdout) -> int:
         if input("Install it now? [y/N] ").strip().lower() not in ("y", "yes"):
             say("Not installed")
             return 0
+    if args.handoff or replaces_launcher(changed):
+        ok, detail = start_handoff(args.program, args.client, args.state, staged)
+        if not ok:
+            say(f"[bold red]Handoff failed[/]: {escape(detail)}")
+            return 2
+        say(f"Handing the installation to {escape(detail)}; the launcher restarts when it is done")
+        return 0
     installed = run_activate(args.program, args.client, args.state, staged)
     if installed.status != 0:
         say(f"[bold red]Installation failed[/] (status {installed.status}): {escape(installed.failure)}")
