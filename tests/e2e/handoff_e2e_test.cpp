@@ -308,101 +308,44 @@ TEST_F(HandoffE2e, ASecondWorkerOnTheSameMarkerIsRefused) {
 
 TEST_F(HandoffE2e, AWorkerOutsideItsPlaceOrWithAForeignCandidateIsRefused) {
   StandIn parent;
-  const fs::path staged = client() / ".launcher/staging/release-1";
+  const fs::path staging = client() / ".launcher/staging";
   struct Case {
     const char* name;
-    // Returns the program to run, and sets the ready marker and candidate.
-    std::function<fs::path(fs::path& ready, std::optional<fs::path>& candidate)> place;
+    fs::path program;  // under the client's workers directory, unless absolute
+    fs::path ready;    // beside the program, unless absolute
+    std::optional<fs::path> candidate;
     std::string error;
+    bool hard_linked = false;
   };
   const std::string outside = "Updater must run in its dedicated internal worker directory";
+  const std::string worker = kWorkerName;
   const Case cases[] = {
-      {"directly in the workers directory",
-       [&](fs::path& ready, std::optional<fs::path>&) {
-         const fs::path p = workers() / "beta-guard";
-         fs::create_directories(workers());
-         fs::copy_file(test::built_program("tests/e2e/beta-guard"), p);
-         ready = workers() / "ready.json";
-         return p;
-       },
-       outside},
-      {"a directory not named worker-",
-       [&](fs::path& ready, std::optional<fs::path>&) {
-         const fs::path p = make_worker("helper-1");
-         ready = p.parent_path() / "ready.json";
-         return p;
-       },
-       outside},
-      {"the workers directory of another client",
-       [&](fs::path& ready, std::optional<fs::path>&) {
-         const fs::path p = dir / "other/.launcher/workers" / kWorkerName / "beta-guard";
-         fs::create_directories(p.parent_path());
-         fs::copy_file(test::built_program("tests/e2e/beta-guard"), p);
-         ready = p.parent_path() / "ready.json";
-         return p;
-       },
-       outside},
-      {"a marker not beside the program",
-       [&](fs::path& ready, std::optional<fs::path>&) {
-         const fs::path p = make_worker("worker-2");
-         ready = workers() / "worker-3/ready.json";
-         return p;
-       },
-       outside},
-      {"a marker of another name",
-       [&](fs::path& ready, std::optional<fs::path>&) {
-         const fs::path p = make_worker("worker-4");
-         ready = p.parent_path() / "ready2.json";
-         return p;
-       },
-       outside},
-      {"the program a hard link",
-       [&](fs::path& ready, std::optional<fs::path>&) {
-         const fs::path p = make_worker("worker-5");
-         fs::create_hard_link(p, p.parent_path() / "spare");
-         ready = p.parent_path() / "ready.json";
-         return p;
-       },
-       "Hard link: client/.launcher/workers/worker-5/beta-guard"},
-      {"a name the release-path rules refuse",
-       [&](fs::path& ready, std::optional<fs::path>&) {
-         const fs::path p = make_worker("worker-6 ");
-         ready = p.parent_path() / "ready.json";
-         return p;
-       },
+      {"directly in the workers directory", "beta-guard", "ready.json", staging / "release-1", outside},
+      {"a directory not named worker-", "helper-1/beta-guard", "ready.json", staging / "release-1", outside},
+      {"the workers directory of another client", dir / "other/.launcher/workers" / worker / "beta-guard",
+       "ready.json", staging / "release-1", outside},
+      {"a marker not beside the program", "worker-2/beta-guard", workers() / "worker-3/ready.json",
+       staging / "release-1", outside},
+      {"a marker of another name", "worker-4/beta-guard", "ready2.json", staging / "release-1", outside},
+      {"the program a hard link", "worker-5/beta-guard", "ready.json", staging / "release-1",
+       "Hard link: client/.launcher/workers/worker-5/beta-guard", true},
+      {"a name the release-path rules refuse", "worker-6 /beta-guard", "ready.json", staging / "release-1",
        "Unsafe release path: client/.launcher/workers/worker-6 /beta-guard"},
-      {"a candidate in the legacy staging directory",
-       [&](fs::path& ready, std::optional<fs::path>& candidate) {
-         const fs::path p = make_worker("worker-7");
-         ready = p.parent_path() / "ready.json";
-         candidate = dir / ".beta-staging/release-1";
-         return p;
-       },
-       "Invalid staged candidate"},
-      {"no candidate",
-       [&](fs::path& ready, std::optional<fs::path>& candidate) {
-         const fs::path p = make_worker("worker-8");
-         ready = p.parent_path() / "ready.json";
-         candidate.reset();
-         return p;
-       },
-       "Invalid staged candidate"},
-      {"a candidate not named release-",
-       [&](fs::path& ready, std::optional<fs::path>& candidate) {
-         const fs::path p = make_worker("worker-9");
-         ready = p.parent_path() / "ready.json";
-         candidate = client() / ".launcher/staging/other-1";
-         return p;
-       },
+      {"a candidate in the legacy staging directory", "worker-7/beta-guard", "ready.json",
+       dir / ".beta-staging/release-1", "Invalid staged candidate"},
+      {"no candidate", "worker-8/beta-guard", "ready.json", std::nullopt, "Invalid staged candidate"},
+      {"a candidate not named release-", "worker-9/beta-guard", "ready.json", staging / "other-1",
        "Invalid staged candidate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::path ready;
-    std::optional<fs::path> candidate = staged;
-    const fs::path program = c.place(ready, candidate);
+    const fs::path program = workers() / c.program;
+    fs::create_directories(program.parent_path());
+    fs::copy_file(test::built_program("tests/e2e/beta-guard"), program);
+    if (c.hard_linked) fs::create_hard_link(program, program.parent_path() / "spare");
+    const fs::path ready = program.parent_path() / c.ready;
     const auto r = test::run_process(
-        program, handoff_args(std::to_string(parent.pid()), std::to_string(parent.start()), ready, candidate));
+        program, handoff_args(std::to_string(parent.pid()), std::to_string(parent.start()), ready, c.candidate));
     EXPECT_EQ(r.exit_status, 2);
     EXPECT_EQ(r.err, c.error + "\n");
     EXPECT_FALSE(fs::exists(ready));
