@@ -153,7 +153,6 @@ bool WatchedProcess::wait(std::int64_t limit_ms) {
 
 struct HeldFile : Descriptor {
   bool leased = false;
-  bool script = false;
   struct sigaction previous_sigio {};
   bool sigio_saved = false;
   ~HeldFile() {
@@ -228,7 +227,6 @@ std::string HeldExecutable::digest() {
     const ssize_t n = pread_retrying(held_->fd, buffer.data(), buffer.size(), offset);
     if (n < 0) throw os_error("read", "held executable", errno);
     if (n == 0) break;
-    if (offset == 0) held_->script = n >= 2 && buffer[0] == '#' && buffer[1] == '!';
     sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     offset += n;
   }
@@ -236,10 +234,10 @@ std::string HeldExecutable::digest() {
 }
 
 void HeldExecutable::start(const std::filesystem::path& argv0, const std::filesystem::path& cwd) {
-  // The first bytes decide how the file is handed over, whether or not
-  // digest() read them.
+  // The first bytes decide how the file is handed over: a script goes to its
+  // interpreter as /dev/fd/3.
   char head[2] = {0, 0};
-  held_->script = pread_retrying(held_->fd, head, 2, 0) == 2 && head[0] == '#' && head[1] == '!';
+  const bool script = pread_retrying(held_->fd, head, 2, 0) == 2 && head[0] == '#' && head[1] == '!';
 
   const std::string arg0 = argv0.string();
   const std::string dir = cwd.string();
@@ -258,7 +256,6 @@ void HeldExecutable::start(const std::filesystem::path& argv0, const std::filesy
   if (read_end.fd < 0 || write_end.fd < 0) throw os_error("fcntl", argv0, errno);
 
   const int source = held_->fd;
-  const bool script = held_->script;
   const int report = write_end.fd;
   // Started from a child that exits at once, so the launcher is nobody's
   // child here and never waits as a zombie for this process.
