@@ -24,7 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "beta_guard/exclusive_guard.h"
 #include "beta_guard/refresh.h"
+#include "beta_guard/security_error.h"
 #include "beta_handoff/handoff.h"
 #include "beta_install/manifest_id.h"
 #include "support/client_tree.h"
@@ -387,6 +389,54 @@ TEST_F(HandoffE2e, ALauncherThatDoesNotExitInTimeStopsTheWorkerBeforeAnyChange) 
   EXPECT_EQ(test::read_file(ready), R"({"state": "waiting-for-launcher", "pid": )" + std::to_string(::getpid()) + "}");
   EXPECT_FALSE(fs::exists(program.parent_path() / "result.json"));
   EXPECT_TRUE(run.boxes.empty());
+}
+
+TEST_F(HandoffE2e, AFailureAfterTheWaitIsRecordedThenShownUnlessTheRecordItselfFails) {
+  const fs::path staged = client() / ".launcher/staging/release-1";
+  struct Case {
+    const char* name;
+    bool hold_guard;          // another run holds the client's guard
+    bool result_unwritable;   // the result's temporary name is taken by a directory
+    std::string error;        // what propagates
+    bool recorded;            // result.json says "failed" and the box is shown
+  };
+  const Case cases[] = {
+      {"the guard is busy", true, false, "Another beta verification/update is running", true},
+      {"the release is refused", false, false, "Untrusted release", true},
+      {"the result cannot be written", false, true, "", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path program = make_worker("worker-" + std::to_string(++n));
+    const fs::path ready = program.parent_path() / "ready.json";
+    const fs::path result = program.parent_path() / "result.json";
+    if (c.result_unwritable) fs::create_directories(program.parent_path() / "result.tmp");
+    std::optional<ExclusiveGuard> other;
+    if (c.hold_guard) other.emplace(client());
+    StandIn parent(ready);
+    InProcess run;
+    fill_services(run, program);
+    run.services.authenticate = [](const fs::path&) -> ReleaseManifest { throw SecurityError("Untrusted release"); };
+
+    std::string error;
+    try {
+      run_handoff(command_line(parent, ready, staged), run.services);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (c.recorded) {
+      EXPECT_EQ(error, c.error);
+      EXPECT_EQ(test::read_file(result), R"({"state": "failed", "error": ")" + c.error + R"("})");
+      ASSERT_EQ(run.boxes.size(), 1u);
+      EXPECT_EQ(run.boxes[0].second, std::string(kErrorBoxLead) + "\n" + c.error);
+    } else {
+      EXPECT_NE(error, "Untrusted release");
+      EXPECT_FALSE(error.empty());
+      EXPECT_FALSE(fs::exists(result));
+      EXPECT_TRUE(run.boxes.empty());
+    }
+  }
 }
 
 TEST_F(HandoffE2e, TheInstalledLauncherMustStayTheApprovedOneUntilItIsStarted) {
