@@ -4,7 +4,6 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rsa.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "beta_publish/repository.h"
 #include "platform/atomic_file.h"
 #include "platform/https_client.h"
 #include "platform/sha256.h"
@@ -30,15 +30,6 @@ constexpr std::array<std::string_view, 4> kRoles = {"root", "timestamp", "snapsh
 struct BioFree {
   void operator()(BIO* p) const { BIO_free(p); }
 };
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-
-std::string bio_text(BIO* bio) {
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<std::size_t>(size));
-}
 
 // Writes `bytes` durably under a temporary that is private from its creation,
 // so that a private key is never readable by others, not even for a moment.
@@ -93,43 +84,17 @@ RepoKey RepoKey::load(const std::filesystem::path& pem_file) {
   EVP_PKEY* raw = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
   if (raw == nullptr) fail(pem_file.string() + " holds no readable private key");
   std::shared_ptr<EVP_PKEY> pkey(raw, EVP_PKEY_free);
-  if (EVP_PKEY_is_a(raw, "ED25519")) return RepoKey(KeyKind::ed25519, pkey);
-  if (EVP_PKEY_is_a(raw, "RSA")) return RepoKey(KeyKind::rsa_pss_sha256, pkey);
-  char group[64] = {};
-  std::size_t group_size = 0;
-  if (EVP_PKEY_is_a(raw, "EC") && EVP_PKEY_get_utf8_string_param(raw, "group", group, sizeof group, &group_size) == 1 &&
-      std::string_view(group, group_size) == "prime256v1")
-    return RepoKey(KeyKind::ecdsa_p256, pkey);
-  fail(pem_file.string() + " holds a key of a kind TUF repositories here do not use");
+  const platform::SigningKey signer = platform::SigningKey::from_plain_pem(text, pem_file.string());
+  return RepoKey(signer.kind(), pkey);
 }
 
 void RepoKey::save(const std::filesystem::path& pem_file) const {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), native(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
-    fail("cannot write a private key");
   if (pem_file.has_parent_path()) std::filesystem::create_directories(pem_file.parent_path());
-  write_private_atomically(pem_file, bio_text(bio.get()));
+  write_private_atomically(pem_file, signer().plain_pem());
 }
 
 json::Value RepoKey::signature(const json::Value& signed_value) const {
   return signature_entry(*this, signed_value);
-}
-
-std::string format_expires(std::chrono::system_clock::time_point when) {
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(when);
-  const auto days = std::chrono::floor<std::chrono::days>(seconds);
-  const std::chrono::year_month_day date{days};
-  const std::chrono::hh_mm_ss time{seconds - days};
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
-  return text;
-}
-
-std::string expires_in(std::chrono::seconds offset) {
-  return format_expires(std::chrono::system_clock::now() + offset);
 }
 
 RepoBuilder::RepoBuilder(KeyKind kind) {
@@ -153,13 +118,8 @@ void RepoBuilder::remove_target(std::string_view path) {
 std::string RepoBuilder::target_file(std::string_view target_path) const {
   const auto found = targets_.find(target_path);
   if (found == targets_.end()) throw std::invalid_argument("no target \"" + std::string(target_path) + "\"");
-  std::string name(target_path);
-  if (consistent_snapshot) {
-    const std::size_t slash = name.rfind('/');
-    const std::size_t at = slash == std::string::npos ? 0 : slash + 1;
-    name.insert(at, platform::sha256_hex(found->second) + ".");
-  }
-  return "targets/" + name;
+  if (consistent_snapshot) return publish::consistent_target_file(target_path, platform::sha256_hex(found->second));
+  return "targets/" + std::string(target_path);
 }
 
 std::string RepoBuilder::sign(std::string_view role_name, json::Value signed_value,
@@ -206,22 +166,17 @@ const std::string& RepoBuilder::sign_root() {
 }
 
 json::Value RepoBuilder::meta_entry(std::int64_t version, const std::string& bytes) const {
-  json::Value entry = json::Object{{"version", version}};
-  if (meta_lengths) entry.set("length", static_cast<std::uint64_t>(bytes.size()));
-  if (meta_hashes) entry.set("hashes", json::Object{{"sha256", platform::sha256_hex(bytes)}});
-  return entry;
+  return publish::meta_entry(version, bytes, meta_lengths, meta_hashes);
 }
 
 const std::string& RepoBuilder::sign_targets() {
   RoleSetup& setup = role("targets");
-  json::Value value = signed_common("targets", ++setup.version, setup.expires);
-  json::Object listed;
+  std::map<std::string, publish::TargetEntry> listed;
   for (const auto& [path, bytes] : targets_) {
-    listed.push_back({path, json::Object{{"length", static_cast<std::uint64_t>(bytes.size())},
-                                         {"hashes", json::Object{{"sha256", platform::sha256_hex(bytes)}}}}});
+    listed[path] = {static_cast<std::uint64_t>(bytes.size()), platform::sha256_hex(bytes)};
     published_targets_[target_file(path)] = bytes;
   }
-  value.set("targets", std::move(listed));
+  json::Value value = publish::targets_signed(++setup.version, setup.expires, listed);
   return targets_documents_[setup.version] = sign("targets", std::move(value), setup.keys);
 }
 

@@ -13,14 +13,17 @@
 #include <string_view>
 #include <vector>
 
+#include "beta_publish/signing.h"
 #include "platform/json.h"
 #include "platform/tuf/fetcher.h"
 #include "support/tuf_signing.h"
 
-// A TUF repository made and signed at run time: keys that can be saved and
-// loaded, the four top-level roles, root versions, consistent snapshots,
-// hash-named targets, tampering on demand, and a document root on disk with
-// `metadata/` and `targets/`. Used by the tests and by the beta-repo command.
+// A TUF repository made and signed at run time for tests: keys that can be
+// saved and loaded unencrypted, the four top-level roles, root versions,
+// consistent snapshots, hash-named targets, tampering on demand, and a
+// document root on disk with `metadata/` and `targets/`. The documents are
+// the owners' publishing unit's (beta_publish); this builder adds the
+// tampering and the in-memory keys only tests want.
 namespace beta::test {
 
 // A private key that outlives the process as a PEM file. Copies share the key.
@@ -28,8 +31,9 @@ class RepoKey : public SigningKey {
  public:
   // Generates a key pair of `kind`.
   explicit RepoKey(KeyKind kind = KeyKind::ecdsa_p256) : SigningKey(kind) {}
-  // Reads an unencrypted PKCS#8 PEM private key (EC P-256, Ed25519 or RSA).
-  // Throws std::runtime_error naming the file.
+  // Reads an unencrypted PKCS#8 PEM private key (EC P-256, Ed25519 or RSA),
+  // the fixtures' form (owners' keys are always encrypted). Throws
+  // std::runtime_error naming the file.
   static RepoKey load(const std::filesystem::path& pem_file);
   // Writes the private key as unencrypted PKCS#8 PEM, readable by its owner
   // only, replacing the file atomically.
@@ -62,10 +66,10 @@ struct RoleSetup {
   std::function<void(json::Array& signatures, const json::Value& signed_value)> edit_signatures;
 };
 
-// Returns `when` as TUF writes expiry times: YYYY-MM-DDTHH:MM:SSZ.
-std::string format_expires(std::chrono::system_clock::time_point when);
-// Returns format_expires(now + offset); a negative offset gives a past date.
-std::string expires_in(std::chrono::seconds offset);
+// TUF's expiry times, YYYY-MM-DDTHH:MM:SSZ: of an instant, and of now plus
+// an offset (a negative one gives a past date).
+using publish::expires_in;
+using publish::format_expires;
 
 class RepoBuilder {
  public:

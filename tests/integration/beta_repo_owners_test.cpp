@@ -1,0 +1,278 @@
+// The real beta-repo as two owners use it, each with their own key
+// directory, against the program's own client refreshing over HTTPS.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "beta_guard/refresh.h"
+#include "beta_guard/trust_policy.h"
+#include "beta_publish/signing.h"
+#include "platform/tuf/metadata.h"
+#include "support/client_tree.h"
+#include "support/e2e.h"
+#include "support/https_server.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/tuf_scenarios.h"
+
+namespace beta {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ProcessResult;
+
+const std::string kPassA = "owner A's long passphrase";
+const std::string kPassB = "owner B's long passphrase";
+
+// Runs beta-repo with `args`; with `passphrases`, they are the lines of the
+// pipe named by --passphrase-fd. Without, it runs in a session of its own,
+// so that it has no terminal to ask either.
+ProcessResult repo_tool(std::vector<std::string> args, const std::vector<std::string>& passphrases = {}) {
+  int fds[2] = {-1, -1};
+  if (!passphrases.empty()) {
+    EXPECT_EQ(::pipe(fds), 0);
+    std::string lines;
+    for (const std::string& line : passphrases) lines += line + "\n";
+    EXPECT_EQ(::write(fds[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    ::close(fds[1]);
+    args.push_back("--passphrase-fd");
+    args.push_back(std::to_string(fds[0]));
+  }
+  args.insert(args.begin(), {"--wait", test::built_program("beta-repo").string()});
+  ProcessResult result = test::run_process("/usr/bin/setsid", args);
+  if (fds[0] >= 0) ::close(fds[0]);
+  for (const std::string& line : passphrases) {
+    if (line.empty()) continue;
+    EXPECT_EQ(result.out.find(line), std::string::npos) << "a passphrase was printed";
+    EXPECT_EQ(result.err.find(line), std::string::npos) << "a passphrase was printed";
+  }
+  EXPECT_EQ(result.out.find("PRIVATE KEY"), std::string::npos);
+  return result;
+}
+
+void expect_ok(const ProcessResult& result) { EXPECT_EQ(result.exit_status, 0) << result.err; }
+
+// A repository served over HTTPS, and a client whose state starts empty.
+struct World {
+  test::TempDir dir;
+  fs::path www = dir / "www";
+  fs::path client = dir / "client";
+  std::unique_ptr<test::HttpsServer> server;
+
+  World() {
+    fs::create_directories(www);
+    server = std::make_unique<test::HttpsServer>(www);
+    test::ReleaseSpec::standard().write_client(client);
+  }
+  std::string path(const char* name) const { return (dir / name).string(); }
+  // Refreshes a client in `state` from `root` as the program does, judging
+  // expiry by `now`.
+  Refreshed refresh_client(const std::string& state, const std::string& root,
+                           std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const {
+    tuf::UpdaterSettings settings;
+    settings.https.extra_ca_pem = server->ca_pem();
+    settings.now = [now] { return now; };
+    return refresh(dir / state, root, server->url("/metadata/"), server->url("/targets/"), nullptr, settings);
+  }
+};
+
+// Has the owners of `keys` (with `passphrases`, in order) each sign their own
+// copy of `proposal`; returns the signed copies.
+std::vector<std::string> sign_copies(const std::string& proposal, const std::vector<std::string>& keys,
+                                     const std::vector<std::string>& passphrases) {
+  std::vector<std::string> copies;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::string copy = proposal + "." + fs::path(keys[i]).filename().string();
+    fs::copy_file(proposal, copy, fs::copy_options::overwrite_existing);
+    expect_ok(repo_tool({"sign", "--keys", keys[i], "--document", copy}, {passphrases[i]}));
+    copies.push_back(copy);
+  }
+  return copies;
+}
+
+std::vector<std::string> signed_args(const std::vector<std::string>& copies) {
+  std::vector<std::string> args;
+  for (const std::string& copy : copies) {
+    args.push_back("--signed");
+    args.push_back(copy);
+  }
+  return args;
+}
+
+ProcessResult publish(const std::string& what, const World& w, const std::vector<std::string>& copies,
+                      std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {what, "publish", "--repo", w.www.string()};
+  for (const std::string& arg : signed_args(copies)) args.push_back(arg);
+  for (const std::string& arg : extra) args.push_back(arg);
+  return repo_tool(args);
+}
+
+// Publishes a release of the world's client: targets and snapshot signed by
+// both owners, the timestamp by both online timestamp keys.
+void release_by_two(const World& w, const std::vector<std::string>& keys) {
+  const std::vector<std::string> passes = {kPassA, kPassB};
+  expect_ok(repo_tool({"release", "--client", w.client.string(), "--version", "1", "--out", w.path("release.json")}));
+  expect_ok(repo_tool({"targets", "propose", "--repo", w.www.string(), "--release", w.path("release.json"), "--client",
+                       w.client.string(), "--out", w.path("targets.json")}));
+  expect_ok(publish("targets", w, sign_copies(w.path("targets.json"), keys, passes)));
+  expect_ok(repo_tool({"snapshot", "propose", "--repo", w.www.string(), "--out", w.path("snapshot.json")}));
+  expect_ok(publish("snapshot", w, sign_copies(w.path("snapshot.json"), keys, passes)));
+  expect_ok(repo_tool({"timestamp", "--repo", w.www.string(), "--keys", keys[0], "--keys", keys[1]}, passes));
+}
+
+std::string refusal_text(std::string_view bytes, std::string_view previous = {}) {
+  try {
+    const tuf::Metadata root = _validate_root_authorities(bytes);
+    if (!previous.empty()) {
+      const tuf::Metadata before = tuf::Metadata::parse(previous);
+      tuf::verify_delegate(before, "root", root);
+      validate_policy_transition(before, root);
+    }
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(BetaRepoOwners, TwoOwnersEachSignOnTheirOwnMachine) {
+  World w;
+  const std::string a = w.path("owner-a"), b = w.path("owner-b");
+  expect_ok(repo_tool({"keygen", "--keys", a}, {kPassA}));
+  const ProcessResult made_b = repo_tool({"keygen", "--keys", b}, {kPassB});
+  expect_ok(made_b);
+  // Each owner's directory holds only that owner's keys; the public keys and
+  // key ids are printed for the other owner to check.
+  EXPECT_EQ(test::files_under(a).size(), 8u);
+  EXPECT_NE(made_b.out.find("root key id " + publish::key_id_of(json::parse(test::read_file(fs::path(b) / "root.pub")))),
+            std::string::npos);
+
+  // Root version 1: one owner's signature is not enough.
+  expect_ok(repo_tool({"root", "propose", "--owner", a, "--owner", b, "--out", w.path("root1.json")}));
+  const auto copies1 = sign_copies(w.path("root1.json"), {a, b}, {kPassA, kPassB});
+  const ProcessResult one = publish("root", w, {copies1[0]});
+  EXPECT_EQ(one.exit_status, 2);
+  EXPECT_EQ(one.err, "beta-repo: " + refusal_text(test::read_file(copies1[0])) + "\n");
+  EXPECT_FALSE(fs::exists(w.www / "metadata" / "1.root.json"));
+  expect_ok(publish("root", w, copies1, {"--out", w.path("root.json")}));
+  const std::string root1 = test::read_file(w.path("root.json"));
+  EXPECT_EQ(signing_owner_count(_validate_root_authorities(root1)), 2);
+
+  release_by_two(w, {a, b});
+  EXPECT_EQ(w.refresh_client("state", root1).manifest.at("Version").as_int64(), 1);
+
+  // Root version 2 signed by one owner: refused by the tool and, forced onto
+  // the server, by the client, which keeps version 1.
+  expect_ok(repo_tool({"root", "propose", "--owner", a, "--owner", b, "--repo", w.www.string(), "--out",
+                       w.path("root2.json")}));
+  const auto copies2 = sign_copies(w.path("root2.json"), {a, b}, {kPassA, kPassB});
+  const ProcessResult half = publish("root", w, {copies2[1]});
+  EXPECT_EQ(half.exit_status, 2);
+  EXPECT_EQ(half.err, "beta-repo: " + refusal_text(test::read_file(copies2[1]), root1) + "\n");
+  fs::copy_file(copies2[1], w.www / "metadata" / "2.root.json");
+  EXPECT_THROW(w.refresh_client("state", root1), tuf::RepositoryError);
+  EXPECT_EQ(tuf::Metadata::parse(test::read_file(w.dir / "state" / "metadata" / "root.json")).version(), 1);
+
+  // Signed by both, it is accepted end to end.
+  fs::remove(w.www / "metadata" / "2.root.json");
+  expect_ok(publish("root", w, copies2));
+  const Refreshed rotated = w.refresh_client("state", root1);
+  EXPECT_EQ(rotated.updater->trusted_root().version(), 2);
+  EXPECT_EQ(rotated.manifest.at("Version").as_int64(), 1);
+
+  // A single-owner root after two owners: refused with the client's message
+  // even when every root key signs it.
+  const std::string c = w.path("owner-c");
+  const std::string kPassC = "a third long passphrase";
+  expect_ok(repo_tool({"keygen", "--keys", c, "--owners", "1"}, {kPassC}));
+  expect_ok(repo_tool({"root", "propose", "--owner", c, "--repo", w.www.string(), "--out", w.path("root3.json")}));
+  const auto copies3 = sign_copies(w.path("root3.json"), {a, b, c}, {kPassA, kPassB, kPassC});
+  const ProcessResult downgrade = publish("root", w, copies3);
+  EXPECT_EQ(downgrade.exit_status, 2);
+  EXPECT_EQ(downgrade.err, "beta-repo: Owner policy downgrade is forbidden\n");
+  EXPECT_FALSE(fs::exists(w.www / "metadata" / "3.root.json"));
+}
+
+TEST(BetaRepoOwners, KeysNeedTheirPassphrase) {
+  World w;
+  const std::string a = w.path("owner-a");
+  expect_ok(repo_tool({"keygen", "--keys", a}, {kPassA}));
+  const std::string key_before = test::read_file(fs::path(a) / "root.key");
+  expect_ok(repo_tool({"root", "propose", "--owner", a, "--owner", a, "--out", w.path("root.json")}));
+  const std::string proposal = test::read_file(w.path("root.json"));
+
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    std::vector<std::string> passphrases;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"wrong passphrase", {"sign", "--keys", a, "--document", w.path("root.json")}, {kPassB},
+       "beta-repo: wrong passphrase for " + a + "/root.key\n"},
+      {"empty passphrase", {"sign", "--keys", a, "--document", w.path("root.json")}, {""},
+       "beta-repo: no passphrase given for " + a + "/root.key\n"},
+      {"no terminal and no descriptor", {"sign", "--keys", a, "--document", w.path("root.json")}, {},
+       "beta-repo: no terminal to ask for a passphrase; give one with --passphrase-fd\n"},
+      {"keys made twice", {"keygen", "--keys", a}, {kPassA},
+       "beta-repo: " + a + "/root.key exists; a key file is never replaced\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const ProcessResult result = repo_tool(c.args, c.passphrases);
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.err, c.error);
+    EXPECT_EQ(test::read_file(w.path("root.json")), proposal);
+    EXPECT_EQ(test::read_file(fs::path(a) / "root.key"), key_before);
+  }
+}
+
+TEST(BetaRepoOwners, OnlineTimestampKeepsClientsRefreshingPastTheOldExpiry) {
+  World w;
+  const std::string k = w.path("owner");
+  const std::string pass = "the single owner's passphrase";
+  const auto soon = publish::expires_in(1h);
+  expect_ok(repo_tool({"init", "--keys", k, "--repo", w.www.string(), "--out", w.path("root.json")}, {pass}));
+  const std::string root = test::read_file(w.path("root.json"));
+  // Targets for long; snapshot and timestamp about to expire.
+  expect_ok(repo_tool({"release", "--client", w.client.string(), "--version", "1", "--out", w.path("release.json")}));
+  expect_ok(repo_tool({"targets", "propose", "--repo", w.www.string(), "--release", w.path("release.json"), "--client",
+                       w.client.string(), "--out", w.path("targets.json")}));
+  expect_ok(publish("targets", w, sign_copies(w.path("targets.json"), {k}, {pass})));
+  expect_ok(repo_tool({"snapshot", "propose", "--repo", w.www.string(), "--out", w.path("snapshot.json"), "--expires",
+                       soon}));
+  expect_ok(publish("snapshot", w, sign_copies(w.path("snapshot.json"), {k}, {pass})));
+  expect_ok(repo_tool({"timestamp", "--repo", w.www.string(), "--keys", k, "--expires-in", "30m"}, {pass}));
+
+  const auto after_old_expiry = std::chrono::system_clock::now() + 2h;
+  EXPECT_NO_THROW(w.refresh_client("state", root));
+  EXPECT_THROW(w.refresh_client("state", root, after_old_expiry), tuf::RepositoryError);
+
+  std::vector<std::string> check = {"check",  "--repo", w.server->url("/"), "--root",
+                                    w.path("root.json"), "--ca", w.path("ca.pem"), "--state", w.path("check-state")};
+  test::write_file(w.path("ca.pem"), w.server->ca_pem());
+  check.insert(check.end(), {"--margin", "3h"});
+  const ProcessResult expiring = repo_tool(check);
+  EXPECT_EQ(expiring.exit_status, 1);
+  EXPECT_EQ(expiring.err, "beta-repo: expiring within the margin: timestamp, snapshot\n");
+
+  // The scheduled run re-signs both with the online key alone.
+  const ProcessResult resigned = repo_tool({"timestamp", "--repo", w.www.string(), "--keys", k, "--expires-in", "7d"}, {pass});
+  expect_ok(resigned);
+  EXPECT_NE(resigned.out.find("snapshot version 2 re-signed\n"), std::string::npos) << resigned.out;
+  EXPECT_NE(resigned.out.find("timestamp version 2 signed"), std::string::npos) << resigned.out;
+  const Refreshed later = w.refresh_client("state", root, after_old_expiry);
+  EXPECT_EQ(later.manifest.at("Version").as_int64(), 1);
+
+  const ProcessResult fine = repo_tool(check);
+  EXPECT_EQ(fine.exit_status, 0) << fine.err;
+  EXPECT_NE(fine.out.find("timestamp version 2 expires "), std::string::npos) << fine.out;
+  EXPECT_EQ(fine.out.find("within the margin"), std::string::npos) << fine.out;
+}
+
+}  // namespace
+}  // namespace beta

@@ -1,0 +1,151 @@
+// Owners' key files: encrypted at rest, useless without the passphrase,
+// private on disk, never replaced.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "beta_publish/owner_keys.h"
+#include "beta_publish/signing.h"
+#include "platform/key_file.h"
+#include "platform/tuf/metadata.h"
+#include "support/temp_dir.h"
+
+namespace beta {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::KeyFileError;
+using platform::Passphrase;
+using platform::SigningKey;
+
+std::string failure(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const KeyFileError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+tuf::Key tuf_key(const SigningKey& key) {
+  const json::Value object = publish::public_key_object(key);
+  return {object.at("keytype").as_string(), object.at("scheme").as_string(), object.at("keyval")};
+}
+
+TEST(PublishKeyFile, EncryptedKeySignsOnlyWithItsPassphrase) {
+  for (const auto kind : {platform::KeyKind::ecdsa_p256, platform::KeyKind::ed25519}) {
+    const SigningKey key = SigningKey::generate(kind);
+    const Passphrase passphrase("correct horse battery");
+    const std::string pem = key.encrypted_pem(passphrase);
+
+    // Nothing of the key or the passphrase is readable in the file.
+    EXPECT_TRUE(pem.starts_with("-----BEGIN ENCRYPTED PRIVATE KEY-----\n"));
+    const std::string plain = key.plain_pem();
+    const std::string plain_body = plain.substr(plain.find('\n') + 1, 40);
+    EXPECT_EQ(pem.find(plain_body), std::string::npos);
+    EXPECT_EQ(pem.find("correct horse"), std::string::npos);
+
+    const SigningKey loaded = SigningKey::from_encrypted_pem(pem, passphrase, "k.key");
+    EXPECT_EQ(loaded.public_text(), key.public_text());
+    EXPECT_TRUE(tuf::verify_signature(tuf_key(key), loaded.sign("message"), "message"));
+
+    struct Case {
+      const char* label;
+      std::string text;
+      std::string passphrase;
+      std::string error;
+    };
+    const Case cases[] = {
+        {"wrong passphrase", pem, "correct horse battery!", "wrong passphrase for k.key"},
+        {"no passphrase", pem, "", "no passphrase given for k.key"},
+        {"unencrypted key", plain, "correct horse battery", "k.key is not an encrypted private key"},
+        {"not a key", "hello\n", "correct horse battery", "k.key is not an encrypted private key"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.label);
+      EXPECT_EQ(failure([&] { SigningKey::from_encrypted_pem(c.text, Passphrase(c.passphrase), "k.key"); }), c.error);
+    }
+  }
+  EXPECT_EQ(failure([] { SigningKey::generate(platform::KeyKind::ecdsa_p256).encrypted_pem(Passphrase()); }),
+            "an empty passphrase does not protect a key");
+}
+
+TEST(PublishKeyFile, KeyFilesArePrivateAndNeverReplaced) {
+  test::TempDir dir;
+  const fs::path keys = dir / "keys";
+  platform::make_private_directory(keys);
+  EXPECT_EQ(mode_of(keys), 0700u);
+  platform::make_private_directory(keys);  // an existing private directory is taken as it is
+
+  platform::write_new_private_file(keys / "a.key", "first");
+  EXPECT_EQ(mode_of(keys / "a.key"), 0600u);
+  EXPECT_EQ(failure([&] { platform::write_new_private_file(keys / "a.key", "second"); }),
+            (keys / "a.key").string() + " exists; a key file is never replaced");
+  EXPECT_EQ(platform::read_private_file(keys / "a.key"), "first");
+  EXPECT_FALSE(fs::exists(keys / "a.key.new"));
+
+  ASSERT_EQ(::chmod((keys / "a.key").c_str(), 0644), 0);
+  EXPECT_EQ(failure([&] { platform::read_private_file(keys / "a.key"); }),
+            (keys / "a.key").string() + " is readable by other users; make it private (chmod 600)");
+
+  const fs::path open_dir = dir / "open";
+  fs::create_directory(open_dir);
+  ASSERT_EQ(::chmod(open_dir.c_str(), 0755), 0);
+  EXPECT_EQ(failure([&] { platform::make_private_directory(open_dir); }),
+            open_dir.string() + " is open to other users; make it private (chmod 700)");
+}
+
+TEST(PublishKeyFile, OwnerKeysAreMadeOnceAndLoadedWithTheirPassphrase) {
+  test::TempDir dir;
+  const fs::path keys = dir / "owner";
+  const Passphrase passphrase("owner passphrase");
+  const auto made = publish::generate_owner_keys(keys, publish::owner_slots(1), platform::KeyKind::ecdsa_p256, passphrase);
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made[1].slot, "online");
+  EXPECT_EQ(made[1].keyid, publish::key_id_of(publish::owner_public_key(keys, "online")));
+  for (const char* file : {"root.key", "root.pub", "online.key", "online.pub"}) EXPECT_EQ(mode_of(keys / file), 0600u);
+
+  const auto online = publish::load_owner_key(publish::key_file_for_role(keys, "timestamp"), passphrase);
+  EXPECT_EQ(online.public_text(), made[1].public_text);
+  EXPECT_EQ(failure([&] { publish::load_owner_key(keys / "root.key", Passphrase("owner passphrasE")); }),
+            "wrong passphrase for " + (keys / "root.key").string());
+
+  // A second keygen refuses before it writes anything.
+  const std::string before = platform::read_private_file(keys / "online.key");
+  EXPECT_EQ(failure([&] { publish::generate_owner_keys(keys, {"timestamp", "online"}, platform::KeyKind::ecdsa_p256, passphrase); }),
+            (keys / "online.key").string() + " exists; a key file is never replaced");
+  EXPECT_FALSE(fs::exists(keys / "timestamp.key"));
+  EXPECT_EQ(platform::read_private_file(keys / "online.key"), before);
+
+  // A retired key makes room for its successor and still loads.
+  const fs::path retired = publish::retire_key(keys, "online");
+  EXPECT_EQ(publish::load_owner_key(retired, passphrase).public_text(), made[1].public_text);
+  publish::generate_owner_keys(keys, {"online"}, platform::KeyKind::ecdsa_p256, passphrase);
+  EXPECT_NE(publish::load_owner_key(keys / "online.key", passphrase).public_text(), made[1].public_text);
+}
+
+TEST(PublishKeyFile, PassphrasesAreReadOneLinePerCall) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string lines = "first one\r\nsecond\nthird";
+  ASSERT_EQ(::write(fds[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  ::close(fds[1]);
+  EXPECT_EQ(platform::read_passphrase_fd(fds[0]).text(), "first one");
+  EXPECT_EQ(platform::read_passphrase_fd(fds[0]).text(), "second");
+  EXPECT_EQ(platform::read_passphrase_fd(fds[0]).text(), "third");
+  EXPECT_EQ(failure([&] { platform::read_passphrase_fd(fds[0]); }),
+            "no passphrase on descriptor " + std::to_string(fds[0]));
+  ::close(fds[0]);
+}
+
+}  // namespace
+}  // namespace beta
