@@ -19,9 +19,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A paused transfer resumes only when the reader has drained this much, so
-// memory stays bounded however fast the server sends.
-constexpr std::size_t kMaxBuffered = std::size_t{1} << 20;
+// A transfer pauses once this much of its body waits unread, and resumes
+// when the reader has drained it, so memory stays bounded however fast the
+// server sends. Most of a body never waits here: a read hands libcurl the
+// reader's own span (see on_body).
+constexpr std::size_t kMaxBuffered = std::size_t{256} << 10;
 // The longest body of an unwanted status that is read to keep its connection.
 constexpr std::uint64_t kMaxDrained = 64 * 1024;
 // Idle transfers kept for their open connections; more would only hold
@@ -250,14 +252,25 @@ class CurlResponse final : public HttpsResponse {
         finish();
         return 0;
       }
-      if (paused_) {
-        paused_ = false;
-        // May call on_body right away with the data libcurl held back.
-        if (curl_easy_pause(transfer_->easy.get(), CURLPAUSE_CONT) != CURLE_OK)
-          throw RetryableError("Transfer of " + url_ + " could not resume");
-        continue;
+      // Nothing is buffered: what libcurl delivers now goes straight into
+      // `out`, and only what does not fit is buffered.
+      direct_ = out;
+      direct_used_ = 0;
+      try {
+        if (paused_) {
+          paused_ = false;
+          // May call on_body right away with the data libcurl held back.
+          if (curl_easy_pause(transfer_->easy.get(), CURLPAUSE_CONT) != CURLE_OK)
+            throw RetryableError("Transfer of " + url_ + " could not resume");
+        } else {
+          pump();
+        }
+      } catch (...) {
+        direct_ = {};
+        throw;
       }
-      pump();
+      direct_ = {};
+      if (direct_used_ > 0) return direct_used_;
     }
     const std::size_t n = std::min(out.size(), pending());
     std::memcpy(out.data(), buffer_.data() + read_pos_, n);
@@ -274,14 +287,22 @@ class CurlResponse final : public HttpsResponse {
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* userdata) {
     auto* self = static_cast<CurlResponse*>(userdata);
-    if (self->pending() >= kMaxBuffered) {
+    const std::size_t total = size * count;
+    std::size_t direct = 0;
+    if (self->pending() == 0 && self->direct_used_ < self->direct_.size()) {
+      // Bytes go to the reader's span only while nothing earlier is buffered,
+      // so they keep their order.
+      direct = std::min(total, self->direct_.size() - self->direct_used_);
+      std::memcpy(self->direct_.data() + self->direct_used_, data, direct);
+      self->direct_used_ += direct;
+    } else if (self->pending() >= kMaxBuffered) {
       self->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    self->buffer_.append(data, size * count);
-    self->received_ += size * count;
+    self->buffer_.append(data + direct, total - direct);
+    self->received_ += total;
     self->progress_ = true;
-    return size * count;
+    return total;
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* userdata) {
@@ -424,6 +445,8 @@ class CurlResponse final : public HttpsResponse {
 
   std::string buffer_;
   std::size_t read_pos_ = 0;
+  std::span<std::byte> direct_;  // the reader's span while read() runs libcurl
+  std::size_t direct_used_ = 0;
   std::uint64_t received_ = 0;
   bool paused_ = false;
 

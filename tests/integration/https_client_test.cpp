@@ -405,6 +405,23 @@ TEST_F(HttpsClientTest, TakesNoProxyAuthorityOrKeyLogFromTheEnvironment) {
   EXPECT_TRUE(absent || written == 0) << "TLS secrets written to " << key_log.path();
 }
 
+TEST_F(HttpsClientTest, ReadsOfEverySizeKeepTheBodyInOrder) {
+  // A read larger than what libcurl holds takes the body straight into its
+  // span; what does not fit waits for the next read, which may be tiny.
+  const std::string content = put("f", random_bytes(5 << 20, 7));
+  HttpsClient client(trusting());
+  auto response = client.get(server_.url("/f"));
+  std::vector<std::byte> buffer(2 << 20);
+  std::string got;
+  const std::size_t sizes[] = {2 << 20, 7, 1, 300'000, 2 << 20, 65'536};
+  for (std::size_t i = 0;; ++i) {
+    const std::size_t n = response->read(std::span(buffer).first(sizes[i % std::size(sizes)]));
+    if (n == 0) break;
+    got.append(reinterpret_cast<const char*>(buffer.data()), n);
+  }
+  EXPECT_EQ(got, content);
+}
+
 TEST_F(HttpsClientTest, StreamsAHugeBodyToASlowReader) {
   // 64 MiB is far beyond the client's buffer: it holds together only when the
   // transfer pauses while the reader lags.
