@@ -108,6 +108,54 @@ class Meter(unittest.TestCase):
         self.assertEqual(bl.human_duration(3661.4), "1:01:01")
 
 
+class Handoff(unittest.TestCase):
+    def test_only_the_launchers_own_file_asks_for_a_handoff(self):
+        for changed, expected in [
+            (["VTO Launcher.exe"], True),
+            (["vto.exe", "vto launcher.EXE"], True),
+            (["vto.exe", "Data/VTO Launcher.exe"], False),
+            (["VTO Launcher.exe.bak"], False),
+            ([], False),
+        ]:
+            with self.subTest(changed=changed):
+                self.assertEqual(bl.replaces_launcher(changed), expected)
+
+    def test_own_start_time_is_field_22_of_its_stat(self):
+        stat = Path("/proc/self/stat").read_text()
+        self.assertEqual(bl.own_start_time(), int(stat[stat.rindex(")") + 1:].split()[19]))
+
+    def test_the_newest_started_worker_is_reported(self):
+        import os
+        import tempfile
+
+        with tempfile.TemporaryDirectory() as tmp:
+            client = Path(tmp)
+            said = []
+            self.assertEqual(bl.report_handoff(client, said.append), 0)
+            self.assertEqual(said, ["No update was handed over"])
+            workers = client / ".launcher" / "workers"
+            cases = [
+                ("worker-a", {"state": "activated", "backup": "None", "version": 7}, 0,
+                 "Update activated: version 7"),
+                ("worker-b", {"state": "failed", "error": "Launcher changed before restart"}, 2,
+                 "Update failed: Launcher changed before restart"),
+                ("worker-c", None, 2, "The update worker stopped before installing (worker-c)"),
+            ]
+            for stamp, (name, result, status, text) in enumerate(cases, start=1):
+                with self.subTest(name=name):
+                    (workers / name).mkdir(parents=True)
+                    ready = workers / name / "ready.json"
+                    ready.write_text('{"state": "waiting-for-launcher", "pid": 1}')
+                    os.utime(ready, ns=(stamp * 10**9, stamp * 10**9))
+                    if result is not None:
+                        (workers / name / "result.json").write_text(json.dumps(result))
+                    # A directory without a ready marker was never started.
+                    (workers / f"worker-z{stamp}").mkdir()
+                    said = []
+                    self.assertEqual(bl.report_handoff(client, said.append), status)
+                    self.assertEqual(said, [text])
+
+
 if __name__ == "__main__":
     if len(sys.argv) > 1:
         REAL_STDERR = sys.argv.pop(1)
