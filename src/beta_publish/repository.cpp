@@ -47,6 +47,20 @@ void copy_atomically(const fs::path& source, const fs::path& target) {
   file.commit_as(target);
 }
 
+// Refuses a target path that would name a file outside targets/: empty,
+// absolute, or with an empty, "." or ".." segment.
+void require_plain_target_path(const std::string& path) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view part = std::string_view(path).substr(start, slash == std::string::npos ? path.npos : slash - start);
+    if (part.empty() || part == "." || part == ".." || part.find('\0') != part.npos)
+      fail("target path \"" + path + "\" is not a plain relative path");
+    if (slash == std::string::npos) return;
+    start = slash + 1;
+  }
+}
+
 void refuse_expired(const tuf::Metadata& meta) {
   if (meta.is_expired(std::chrono::system_clock::now()))
     fail(meta.type() + " version " + std::to_string(meta.version()) + " expired at " + meta.expires());
@@ -239,8 +253,10 @@ std::string propose_targets(const ServedRepository& repo, const fs::path& releas
   validate_manifest(document);
   std::map<std::string, TargetEntry> targets;
   targets["release.json"] = repo.stage_target("release.json", release_file);
-  for (const std::string& path : client_files(client))
+  for (const std::string& path : client_files(client)) {
+    require_plain_target_path("client/" + path);
     targets["client/" + path] = repo.stage_target("client/" + path, client / path);
+  }
   // What a client would refuse is refused here, before anyone signs it.
   for (const json::Value& row : document.at("Files").as_array()) {
     const std::string& path = row.at("Path").as_string();
@@ -277,6 +293,7 @@ std::string publish_role(const ServedRepository& repo, std::string_view role, co
   refuse_expired(meta);
   if (role == "targets") {
     for (const json::Member& target : meta.signed_value().at("targets").as_object()) {
+      require_plain_target_path(target.key);
       const json::Value& info = target.value;
       const auto length = info.at("length").as_int64();
       const json::Value* sha = info.at("hashes").find("sha256");
