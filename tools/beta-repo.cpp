@@ -309,6 +309,8 @@ int timestamp(const Options& options, Passphrases& passphrases) {
   std::vector<fs::path> dirs;
   for (const std::string& dir : options.all("keys")) dirs.emplace_back(dir);
   if (dirs.empty()) throw UsageError("--keys is required");
+  // One passphrase per directory, read in the order the directories are given.
+  for (const fs::path& dir : dirs) passphrases.of(dir);
 
   // The snapshot is re-signed too when it would expire first and the keys
   // here may sign it (one owner's online key signs both).
