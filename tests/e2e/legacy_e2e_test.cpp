@@ -114,6 +114,8 @@ TEST_F(LegacyE2e, RefusalsOfTheHousekeepingEndTheRunAndKeepTheBackup) {
     EXPECT_EQ(r.err, c.error);
     EXPECT_EQ(read_file(journal()), c.journal);
     EXPECT_TRUE(fs::exists(parent() / kBackup / "Screens/shot.png"));
+    // The manifest was remembered before the housekeeping began.
+    EXPECT_TRUE(fs::is_regular_file(client() / ".launcher/installed.dat"));
   }
 }
 
