@@ -44,6 +44,7 @@ int run_main(int argc, char** argv) {
   // First of all: a launcher that stops reading must see status 2 and the
   // error, not a process killed by a signal.
   platform::keep_running_on_broken_pipe();
+  platform::fill_closed_standard_streams();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   CommandLine parsed;
   try {

@@ -32,10 +32,13 @@ HandoffPaths handoff_paths(const CommandLine& args, const fs::path& executable) 
   const fs::path client = absolute_lexical(args.client);
   const fs::path program = absolute_lexical(executable);
   const fs::path ready = absolute_or_here(args.ready);
+  // The program's own path comes from the system with "." and ".." resolved;
+  // the paths a launcher gives are compared in the same form.
+  const auto same = [](const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); };
 
   const fs::path worker = program.parent_path();
-  if (worker.parent_path() != client / ".launcher" / "workers" || !named_with(worker, "worker-") ||
-      ready != worker / "ready.json")
+  if (!same(worker.parent_path(), client / ".launcher" / "workers") || !named_with(worker, "worker-") ||
+      !same(ready, worker / "ready.json"))
     throw SecurityError("Updater must run in its dedicated internal worker directory");
 
   check_under_parent(client, program);
@@ -46,7 +49,7 @@ HandoffPaths handoff_paths(const CommandLine& args, const fs::path& executable) 
     throw SecurityError("Handoff marker already exists");
 
   const fs::path staged = absolute_or_here(args.staged);
-  if (staged.parent_path() != client / ".launcher" / "staging" || !named_with(staged, "release-"))
+  if (!same(staged.parent_path(), client / ".launcher" / "staging") || !named_with(staged, "release-"))
     throw SecurityError("Invalid staged candidate");
   return {client, ready};
 }

@@ -11,6 +11,13 @@ namespace beta::platform {
 // to do there. Call once at start-up, before anything is written.
 void keep_running_on_broken_pipe();
 
+// Opens the null device on every standard stream that is closed, so that no
+// file the program opens later takes the number of one: a guard lock or a
+// record would otherwise receive what is written to that stream, and reach a
+// process the program starts. POSIX only; Windows hands out no such numbers.
+// Call once at start-up, before anything is opened.
+void fill_closed_standard_streams();
+
 // Writes `text` and the platform's line end (CR LF on Windows, LF elsewhere) to
 // standard output and flushes it. Throws an operating-system error on failure.
 void write_stdout_line(std::string_view text);

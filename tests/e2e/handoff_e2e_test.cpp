@@ -28,6 +28,7 @@
 #include "beta_guard/refresh.h"
 #include "beta_guard/security_error.h"
 #include "beta_handoff/handoff.h"
+#include "beta_handoff/handoff_paths.h"
 #include "beta_install/manifest_id.h"
 #include "support/client_tree.h"
 #include "support/e2e.h"
@@ -249,7 +250,9 @@ TEST_F(HandoffE2e, TheWorkerWaitsForItsLauncherInstallsAndRestartsIt) {
       const std::string number = fd.substr(0, fd.find(' '));
       fds.insert(number);
       if (number == "3") {
-        EXPECT_EQ(fd, "3 " + launcher().string());
+        // A script runs from a sealed copy taken while no writer could reach
+        // the file, never from the file, which is writable again by then.
+        EXPECT_EQ(fd.rfind("3 /memfd:launcher", 0), 0u) << fd;
       }
     }
     EXPECT_EQ(fds, c.fds) << ran;
@@ -306,6 +309,21 @@ TEST_F(HandoffE2e, ASecondWorkerOnTheSameMarkerIsRefused) {
   EXPECT_EQ(r.exit_status, 2);
   EXPECT_EQ(r.err, "Handoff marker already exists\n");
   EXPECT_EQ(test::read_file(ready), marker);
+}
+
+TEST_F(HandoffE2e, PathsWithDotSegmentsNameTheSameWorker) {
+  // The program's own path comes from the system with "." and ".." resolved;
+  // a launcher's paths may still hold them.
+  const fs::path program = make_worker();
+  const std::string worker = program.parent_path().filename().string();
+  CommandLine args;
+  args.action = "handoff";
+  args.client = (dir / "." / "client").string();
+  args.ready = (dir / "." / "client/.launcher/workers" / worker / "ready.json").string();
+  args.staged = (client() / ".launcher/./staging/release-1").string();
+  EXPECT_EQ(handoff_paths(args, program).ready.lexically_normal(), program.parent_path() / "ready.json");
+  args.client = (dir / "client/../other").string();
+  EXPECT_THROW(handoff_paths(args, program), SecurityError);
 }
 
 TEST_F(HandoffE2e, AWorkerOutsideItsPlaceOrWithAForeignCandidateIsRefused) {

@@ -58,6 +58,16 @@ TEST_F(VerifyE2e, CleanVerifyAndRepairPrintTheReleaseAndRememberIt) {
   }
 }
 
+TEST_F(VerifyE2e, AClosedStandardStreamNeverBecomesAFileTheProgramOpens) {
+  // Started with standard input and output closed, the program's first opens
+  // would take their numbers: the result would land in the guard's lock file.
+  const fs::path program = test::built_program("tests/e2e/beta-guard");
+  const auto r = test::run_process("/bin/sh", {"-c", "exec <&- >&- \"$0\" verify --client \"$1\" --state \"$2\"",
+                                               program.string(), client().string(), (dir / "state").string()});
+  EXPECT_EQ(r.exit_status, 0) << r.err;  // the result went to the null device
+  EXPECT_EQ(test::read_file(client() / ".launcher/guard.lock"), "0");
+}
+
 TEST_F(VerifyE2e, ReportsDifferencesWithStatusZeroAndRemembersNothing) {
   const json::Array rows = release.manifest().at("Files").as_array();
   fs::remove(client() / "vto.exe");                           // missing: not checked

@@ -64,11 +64,11 @@ TEST(HandoffPlatform, AProcessOpenedByIdHasItsOwnStartTimeAndIsSeenToEnd) {
 TEST(HandoffPlatform, AHeldLauncherKeepsWritersOutUntilReleased) {
   test::TempDir dir;
   const fs::path launcher = dir / "launcher";
-  test::write_file(launcher, "#!/bin/sh\nexit 0\n");
+  test::write_file(launcher, "\x7f" "ELF a compiled launcher");
   {
     auto held = platform::HeldExecutable::hold(launcher);
     ASSERT_TRUE(held);
-    EXPECT_EQ(held->digest(), platform::sha256_hex("#!/bin/sh\nexit 0\n"));
+    EXPECT_EQ(held->digest(), platform::sha256_hex("\x7f" "ELF a compiled launcher"));
     // A writer would have to wait for the holder; without waiting it is refused.
     const int writer = ::open(launcher.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     EXPECT_EQ(writer, -1);
@@ -82,6 +82,24 @@ TEST(HandoffPlatform, AHeldLauncherKeepsWritersOutUntilReleased) {
   if (writer >= 0) ::close(writer);
   EXPECT_FALSE(platform::HeldExecutable::hold(dir / "missing"));
   EXPECT_FALSE(platform::HeldExecutable::hold(dir.path()));
+}
+
+TEST(HandoffPlatform, AHeldScriptIsASealedCopyThatLaterWritesDoNotReach) {
+  // A script's interpreter opens it only after the start, when the file is
+  // writable again: what is hashed and run is a copy taken while it was not.
+  test::TempDir dir;
+  const fs::path launcher = dir / "launcher";
+  const fs::path ran = dir / "ran";
+  const std::string approved = "#!/bin/sh\necho approved > '" + ran.string() + "'\n";
+  test::write_file(launcher, approved);
+  fs::permissions(launcher, fs::perms::owner_all);
+  auto held = platform::HeldExecutable::hold(launcher);
+  ASSERT_TRUE(held);
+  test::write_file(launcher, "#!/bin/sh\necho replaced > '" + ran.string() + "'\n");
+  EXPECT_EQ(held->digest(), platform::sha256_hex(approved));
+  held->start(launcher, dir.path());
+  for (int i = 0; i < 500 && (!fs::exists(ran) || fs::file_size(ran) == 0); ++i) ::usleep(10'000);
+  EXPECT_EQ(test::read_file(ran), "approved\n");
 }
 
 TEST(HandoffPlatform, AStartThatCannotHappenReportsTheSystemsReason) {

@@ -294,6 +294,9 @@ def start_handoff(program: str, client: str, state: str, staged: str,
     is waiting, or (False, reason) when it ended first or never said so.
     """
     source = shutil.which(program) or program
+    # The worker finds itself by the kernel's path of its own program, so
+    # every path it is given is absolute and free of "." and "..".
+    client, state, staged = (os.path.abspath(p) for p in (client, state, staged))
     workers = Path(client, WORKERS)
     workers.mkdir(parents=True, exist_ok=True)
     worker = workers / f"worker-{uuid.uuid4().hex}"

@@ -1,5 +1,6 @@
 #include "platform/console.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,6 +28,18 @@ int write_all(int fd, std::string_view text) {
 }  // namespace
 
 void keep_running_on_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+void fill_closed_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number is this one, since every lower one is open.
+    int opened;
+    do {
+      opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    } while (opened < 0 && errno == EINTR);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
 
 void write_stdout_line(std::string_view text) {
   std::string line(text);

@@ -166,9 +166,11 @@ HeldExecutable::~HeldExecutable() = default;
 
 namespace {
 
-// Replaces the descriptor in `held` by a sealed memory copy of its content.
-// Returns false when no such copy can be made.
-bool seal_copy(HeldFile& held) {
+// Replaces the descriptor in `held` by a sealed memory copy of its content,
+// with the file's permission bits `mode`, so that a file nobody may run does
+// not become runnable by the copy. Returns false when no such copy can be
+// made.
+bool seal_copy(HeldFile& held, mode_t mode) {
   // Newer kernels may refuse to run a memory file not created executable.
 #ifdef MFD_EXEC
   int memfd = ::memfd_create("launcher", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
@@ -188,6 +190,7 @@ bool seal_copy(HeldFile& held) {
     if (!write_whole(copy.fd, buffer.data(), static_cast<std::size_t>(n))) return false;
     offset += n;
   }
+  if (::fchmod(copy.fd, mode & 0777) != 0) return false;
   if (::fcntl(copy.fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) return false;
   std::swap(held.fd, copy.fd);  // the file itself is closed with `copy`
   return true;
@@ -210,13 +213,21 @@ std::unique_ptr<HeldExecutable> HeldExecutable::hold(const std::filesystem::path
   if (::sigaction(SIGIO, &ignore, &held.previous_sigio) == 0) held.sigio_saved = true;
   if (::fcntl(held.fd, F_SETLEASE, F_RDLCK) == 0) {
     held.leased = true;
+    // A script is read by its interpreter only after the start, through a
+    // new open of the file, when the lease is gone: what it runs is a sealed
+    // copy taken while no writer could reach the file.
+    char head[2] = {0, 0};
+    if (pread_retrying(held.fd, head, 2, 0) == 2 && head[0] == '#' && head[1] == '!') {
+      if (!seal_copy(held, st.st_mode)) return nullptr;
+      held.leased = false;  // the leased descriptor was closed with the copy's swap
+    }
     return file;
   }
   // Someone has the file open for writing: it cannot be held.
   if (errno == EAGAIN || errno == EBUSY) return nullptr;
   // No leases here (a file system without them, a file of another owner): a
   // sealed copy that nobody can change is what gets hashed and started.
-  if (!seal_copy(held)) return nullptr;
+  if (!seal_copy(held, st.st_mode)) return nullptr;
   return file;
 }
 
@@ -321,8 +332,10 @@ void show_error_box(std::string_view title, std::string_view text) {
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-      // 0: OK pressed, 1: closed. Anything else: no window could be shown.
-      if (WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1)) return;
+      // 0: the box was shown and confirmed. 1 is also what the toolkit
+      // exits with when it finds no display, so it cannot prove the box was
+      // seen; then, and for anything else, the text goes to standard error.
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
     }
   }
   std::string line(title);
