@@ -42,7 +42,8 @@ MoveOperation default_move();
 //     holds a row recovery would refuse;
 //  7. the in-use probe (platform::FileHolds): "File in use; close game and
 //     launcher: <name>" for VTO.exe, VTO LAUNCHER.exe, then every live file a
-//     change touches (on POSIX nothing is ever in use);
+//     change touches (on Linux a file is in use when the system refuses a
+//     write lease on it: another process has it open, mapped or running);
 //  8. writes the record "prepared"; then, guarded: for each change moves the
 //     live file into the rollback tree (old set) and the staged file onto the
 //     live place (new set) through `move`, saves the integrity cache, and

@@ -19,6 +19,7 @@
 #include "beta_install/manifest_id.h"
 #include "beta_install/sealed_record.h"
 #include "support/client_tree.h"
+#include "support/crash_points.h"
 #include "support/e2e.h"
 
 namespace beta {
@@ -27,10 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::client_files;
 using test::ReleaseSpec;
-
-test::Tree files_of(const ReleaseSpec& release) {
-  return {release.files.begin(), release.files.end()};
-}
 
 class ActivateE2e : public ::testing::Test {
  protected:
@@ -69,7 +66,7 @@ TEST_F(ActivateE2e, StagedReleaseIsInstalledAndVerifiesClean) {
   expected.push_back({"BackupDirectory", "None"});
   EXPECT_EQ(r.out, json::dump(expected, json::Separators::compact) + "\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(client_files(client()), files_of(release));
+  EXPECT_EQ(client_files(client()), release.tree());
   EXPECT_EQ(test::read_file(client() / ".launcher/last-update.json"),
             R"({"state": "installed", "changed": 2, "version": 1, "backupRetained": false})");
   EXPECT_FALSE(fs::exists(candidate(doc)));
@@ -160,7 +157,7 @@ TEST_F(TransitionE2e, WhatChangedSinceStagingIsRefusedBeforeAnythingMoves) {
     const auto r = activate();
     if (c.error.empty()) {
       EXPECT_EQ(r.exit_status, 0) << r.err;
-      EXPECT_EQ(client_files(client()), files_of(new_release));
+      EXPECT_EQ(client_files(client()), new_release.tree());
       continue;
     }
     EXPECT_EQ(r.exit_status, 2);
@@ -177,20 +174,11 @@ TEST_F(ActivateE2e, AClientThatAlreadyMatchesCommitsAnEmptyActivation) {
   ASSERT_EQ(run({"stage"}).exit_status, 0);
   const auto r = run({"activate", "--staged", candidate(doc).string()});
   ASSERT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(client_files(client()), files_of(release));
+  EXPECT_EQ(client_files(client()), release.tree());
   EXPECT_EQ(test::read_file(client() / ".launcher/last-update.json"),
             R"({"state": "installed", "changed": 0, "version": 1, "backupRetained": false})");
   EXPECT_FALSE(fs::exists(client() / ".launcher/activation.dat"));
 }
-
-// Sets BETA_TEST_KILL_AT for the test build of the program while it lives.
-class KillAt {
- public:
-  explicit KillAt(long point) { ::setenv("BETA_TEST_KILL_AT", std::to_string(point).c_str(), 1); }
-  ~KillAt() { ::unsetenv("BETA_TEST_KILL_AT"); }
-  KillAt(const KillAt&) = delete;
-  KillAt& operator=(const KillAt&) = delete;
-};
 
 // Replaces what `to` holds with a copy of what `from` holds, keeping `to`
 // itself: the client root's identity, which its sealed records are bound to,
@@ -215,8 +203,8 @@ TEST_F(TransitionE2e, AProgramKilledAtEveryCrashPointLeavesOneWholeRelease) {
     fs::create_directory(to);
     restore(from, to);
   }
-  const test::Tree kOld = files_of(old_release);
-  const test::Tree kNew = files_of(new_release);
+  const test::Tree kOld = old_release.tree();
+  const test::Tree kNew = new_release.tree();
   std::map<std::string, int> outcomes;
   long point = 1;
   for (;; ++point) {
@@ -225,7 +213,7 @@ TEST_F(TransitionE2e, AProgramKilledAtEveryCrashPointLeavesOneWholeRelease) {
     restore(saved_state, dir / "state");
     test::ProcessResult killed;
     {
-      KillAt kill(point);
+      test::KillAt kill(point);
       killed = activate();
     }
     if (killed.exit_status == 0) {  // it passed every point: each has had its kill

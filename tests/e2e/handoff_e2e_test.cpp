@@ -230,7 +230,7 @@ TEST_F(HandoffE2e, TheWorkerWaitsForItsLauncherInstallsAndRestartsIt) {
     EXPECT_NE(std::stoll(pid[1]), parent.pid());
     EXPECT_EQ(test::read_file(program.parent_path() / "result.json"),
               R"({"state": "activated", "backup": "None", "version": 2})");
-    EXPECT_EQ(test::client_files(client()), test::Tree(new_release.files.begin(), new_release.files.end()));
+    EXPECT_EQ(test::client_files(client()), new_release.tree());
 
     // Programs are installed executable by their owner, other files not.
     for (const auto& [path, executable] : {std::pair{"VTO Launcher.exe", true}, {"vto.exe", true},

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/client_tree.h"
+#include "support/crash_points.h"
 #include "support/e2e.h"
 
 namespace beta {
@@ -30,21 +31,10 @@ const std::string kBackup = "client-backup-20240101120000-0a1b2c3d";
 const std::string kMarker = ".beta-staging/release-" + std::string(64, 'c');
 const char kInterrupted[] = "Interrupted legacy activation: recover before retrying\n";
 
-Tree tree_of(const ReleaseSpec& release) { return {release.files.begin(), release.files.end()}; }
-
 std::string journal_text(const std::string& client, const std::string& backup) {
   return R"({"client": ")" + client + R"(", "staged": ")" + kMarker + R"(", "backup": ")" + backup +
          R"(", "phase": "activated", "version": 1})";
 }
-
-// Sets BETA_TEST_KILL_AT for the test build of the program while it lives.
-class KillAt {
- public:
-  explicit KillAt(long point) { ::setenv("BETA_TEST_KILL_AT", std::to_string(point).c_str(), 1); }
-  ~KillAt() { ::unsetenv("BETA_TEST_KILL_AT"); }
-  KillAt(const KillAt&) = delete;
-  KillAt& operator=(const KillAt&) = delete;
-};
 
 class LegacyE2e : public ::testing::Test {
  protected:
@@ -87,7 +77,7 @@ TEST_F(LegacyE2e, ACleanVerifyRetiresAFinishedActivationKeepingTheUsersFile) {
   EXPECT_EQ(read_file(client() / ".launcher/history/.beta-activation.json"), journal_bytes);
   EXPECT_FALSE(fs::exists(journal()));
   EXPECT_FALSE(fs::exists(parent() / (kMarker + ".json")));
-  EXPECT_EQ(client_files(client()), tree_of(release));
+  EXPECT_EQ(client_files(client()), release.tree());
 }
 
 TEST_F(LegacyE2e, RefusalsOfTheHousekeepingEndTheRunAndKeepTheBackup) {
@@ -212,8 +202,8 @@ TEST_F(LegacyActivateE2e, TwoActivationsInARowLeaveTwoBackups) {
                                  std::regex("client-backup-[0-9]{14}-[0-9a-f]{8}")));
   }
   EXPECT_EQ(client_files(a), old_tree);
-  EXPECT_EQ(client_files(b), tree_of(release));
-  EXPECT_EQ(client_files(client()), tree_of(release));
+  EXPECT_EQ(client_files(b), release.tree());
+  EXPECT_EQ(client_files(client()), release.tree());
   EXPECT_EQ(json::parse(read_file(journal())).at("phase"), json::Value("activated"));
 }
 
@@ -227,7 +217,7 @@ TEST_F(LegacyActivateE2e, ASecondRenameTheSystemRefusesIsRolledBack) {
   EXPECT_NE(r.err.find("Operation not permitted"), std::string::npos) << r.err;
   EXPECT_EQ(json::parse(read_file(journal())).at("phase"), json::Value("rolled-back"));
   EXPECT_EQ(client_files(client()), old_tree);
-  EXPECT_EQ(client_files(parent() / ".beta-staging/release-2"), tree_of(release));
+  EXPECT_EQ(client_files(parent() / ".beta-staging/release-2"), release.tree());
 }
 
 // Killed at every crash point it passes, from the refresh to the last
@@ -245,11 +235,11 @@ TEST_F(LegacyActivateE2e, AProgramKilledAtEveryStepLosesNoClient) {
     fs::copy(saved / "games", parent(), fs::copy_options::recursive);
     test::ProcessResult killed;
     {
-      KillAt kill(point);
+      test::KillAt kill(point);
       killed = activate();
     }
     if (killed.exit_status == 0) {  // it passed every point
-      EXPECT_EQ(client_files(client()), tree_of(release));
+      EXPECT_EQ(client_files(client()), release.tree());
       EXPECT_GT(point, 5);
       break;
     }
@@ -270,7 +260,7 @@ TEST_F(LegacyActivateE2e, AProgramKilledAtEveryStepLosesNoClient) {
       }
       EXPECT_TRUE(fs::exists(backup) || client_files(client()) == old_tree);
     } else if (phase == "activated") {
-      EXPECT_EQ(client_files(client()), tree_of(release));
+      EXPECT_EQ(client_files(client()), release.tree());
       EXPECT_EQ(client_files(parent() / journal_value->at("backup").as_string()), old_tree);
     } else {
       EXPECT_EQ(phase, "");

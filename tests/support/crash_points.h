@@ -20,4 +20,14 @@ void set_before_sync_hook(CrashHook hook);
 // move.
 void set_move_hooks(CrashHook before, CrashHook after);
 
+// Sets BETA_TEST_KILL_AT=N while it lives: a test build of the program started
+// meanwhile kills itself with SIGKILL at the Nth crash point it reaches.
+class KillAt {
+ public:
+  explicit KillAt(long point);
+  ~KillAt();
+  KillAt(const KillAt&) = delete;
+  KillAt& operator=(const KillAt&) = delete;
+};
+
 }  // namespace beta::test

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "support/client_tree.h"
 #include "support/https_server.h"
 #include "support/process.h"
 #include "support/repo_builder.h"
@@ -33,6 +34,8 @@ struct ReleaseSpec {
   void write_client(const std::filesystem::path& client) const;
   // Sum of the sizes of all files.
   std::uint64_t total_size() const;
+  // The files by path, as client_files reads a client that holds exactly them.
+  Tree tree() const { return {files.begin(), files.end()}; }
 };
 
 class E2eRepository {
