@@ -1,5 +1,6 @@
 #include "beta_install/housekeeping.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <set>
 #include <string>
@@ -167,9 +168,11 @@ class Migration {
   void remove_if_empty(const std::string& relative) {
     const fs::path dir = safe_local(parent_, relative);
     if (!platform::entry_status(dir).is_directory || !platform::list_directory(dir).empty()) return;
+    // fs::remove takes only an empty directory: an entry another client's run
+    // made since the listing keeps it.
     std::error_code ec;
     fs::remove(dir, ec);
-    if (ec) throw os_error("remove directory", dir, ec.value());
+    if (ec && ec.value() != ENOTEMPTY && ec.value() != EEXIST) throw os_error("remove directory", dir, ec.value());
   }
 
   void retire_workers() {
@@ -190,7 +193,7 @@ class Migration {
         // The worker stays for a later run.
       }
     }
-    if (platform::list_directory(updater).empty()) remove_(updater);
+    remove_if_empty(".beta-updater");
   }
 
   void retire_lock() {
@@ -202,7 +205,8 @@ class Migration {
       if (platform::entry_status(parent_ / dir).exists) return;
     {
       platform::FileHolds probe;
-      if (!probe.hold(lock)) return;  // another process has it open
+      // Kept unless it is proved that no other process has it open.
+      if (!probe.hold(lock) || !probe.proven()) return;
     }
     try {
       remove_(lock);

@@ -157,19 +157,30 @@ LegacyActivation activate_legacy(const fs::path& root_arg, const std::optional<f
   Journal journal(safe_local(parent, std::string(kLegacyJournal)), json::Value(std::move(fields)));
   journal.write("prepared");
 
+  // What is at the root's path after a failure is told apart by identity:
+  // the old client (the first rename never happened), the new tree (the
+  // second one did, and what failed came after it), or a stranger.
+  const platform::EntryStatus old_tree = platform::entry_status(root);
+  const platform::EntryStatus new_tree = platform::entry_status(candidate);
+  const auto is = [](const platform::EntryStatus& entry, const platform::EntryStatus& tree) {
+    return entry.exists && entry.device == tree.device && entry.file_id == tree.file_id;
+  };
   try {
     move(root, backup);
     journal.write("old-backed-up");
     move(candidate, root);
   } catch (...) {
-    const bool root_taken = platform::entry_status(root).exists;
-    if (root_taken && platform::entry_status(backup).exists) {
-      // The old client lies under the backup name and something else holds
-      // the root's path (the new tree, or a directory made meanwhile): nothing
-      // can be put back, and the journal must not say otherwise.
+    const platform::EntryStatus at_root = platform::entry_status(root);
+    if (is(at_root, new_tree)) {
+      platform::move_replacing(root, candidate);
+    } else if (at_root.exists && !is(at_root, old_tree)) {
+      // Someone else's directory holds the root's path while the old client
+      // lies under the backup name: nothing can be put back, and the journal
+      // must not say otherwise.
       throw;
     }
-    if (!root_taken && platform::entry_status(backup).exists) platform::move_replacing(backup, root);
+    if (!platform::entry_status(root).exists && platform::entry_status(backup).exists)
+      platform::move_replacing(backup, root);
     journal.write("rolled-back");
     throw;
   }

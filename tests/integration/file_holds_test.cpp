@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/file_holds.h"
@@ -79,13 +80,17 @@ TEST(FileHolds, AHeldFileIsInUseForEveryOtherHolderUntilReleased) {
   EXPECT_TRUE(second.hold(file));
 }
 
-TEST(FileHolds, AMissingFileOrALinkInItsPlaceIsRefused) {
+TEST(FileHolds, AFileThatCannotBeOpenedIsAnErrorNotAFileInUse) {
+  // Only another holder's lease proves use; a missing file, a link in its
+  // place or a descriptor limit reached proves nothing, and says why.
   test::TempDir dir;
   test::write_file(dir / "target.dll", "dll\n");
   fs::create_symlink(dir / "target.dll", dir / "link.dll");
   platform::FileHolds held;
-  EXPECT_FALSE(held.hold(dir / "missing.dll"));
-  EXPECT_FALSE(held.hold(dir / "link.dll"));
+  EXPECT_THROW(held.hold(dir / "missing.dll"), std::system_error);
+  EXPECT_THROW(held.hold(dir / "link.dll"), std::system_error);
+  EXPECT_TRUE(held.hold(dir / "target.dll"));
+  EXPECT_TRUE(held.proven());
 }
 
 }  // namespace

@@ -241,16 +241,21 @@ TEST_F(LegacyActivation, AFinishedJournalIsSetAsideAndTwoActivationsInOneSecondG
 // the journal says so; when something else has taken the root's path,
 // nothing can go back and the journal keeps its unfinished phase.
 TEST_F(LegacyActivation, AFailedRenameIsUndone) {
+  enum class Before { nothing, take_root, take_backup, rename };  // what the failing move does first
   struct Case {
     const char* label;
-    int failing;            // which call of the move fails
-    bool take_root;         // a directory appears at the root's path first
+    int failing;  // which call of the move fails
+    Before before;
     const char* phase;
+    bool restored;  // the old client is back at the root's path
   };
   const Case cases[] = {
-      {"the first rename", 1, false, "rolled-back"},
-      {"the second rename", 2, false, "rolled-back"},
-      {"the second rename, the root's path taken", 2, true, "old-backed-up"},
+      {"the first rename", 1, Before::nothing, "rolled-back", true},
+      {"the first rename, a stranger at the backup name", 1, Before::take_backup, "rolled-back", true},
+      {"the second rename", 2, Before::nothing, "rolled-back", true},
+      // The new tree arrived and the failure came after it (a directory sync).
+      {"after the second rename", 2, Before::rename, "rolled-back", true},
+      {"the second rename, the root's path taken", 2, Before::take_root, "old-backed-up", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -258,10 +263,13 @@ TEST_F(LegacyActivation, AFailedRenameIsUndone) {
     fs::remove_all(parent());
     SetUp();
     const Tree candidate_before = client_files(candidate());
+    const fs::path backup_dir = parent() / "client-backup-20260304050607-0a1b2c3d";
     int calls = 0;
     const MoveOperation failing = [&](const fs::path& from, const fs::path& to) {
       if (++calls != c.failing) return platform::move_replacing(from, to);
-      if (c.take_root) fs::create_directories(root() / ".launcher");
+      if (c.before == Before::take_root) fs::create_directories(root() / ".launcher");
+      if (c.before == Before::take_backup) fs::create_directories(backup_dir);
+      if (c.before == Before::rename) platform::move_replacing(from, to);
       throw std::system_error(EBUSY, std::generic_category(), "rename refused");
     };
     try {
@@ -272,12 +280,11 @@ TEST_F(LegacyActivation, AFailedRenameIsUndone) {
     }
     EXPECT_EQ(phase(), c.phase);
     EXPECT_EQ(client_files(candidate()), candidate_before);
-    const fs::path backup_dir = parent() / "client-backup-20260304050607-0a1b2c3d";
-    if (c.take_root) {
-      EXPECT_EQ(client_files(backup_dir), old_tree);
-    } else {
+    if (c.restored) {
       EXPECT_EQ(client_files(root()), old_tree);
-      EXPECT_FALSE(fs::exists(backup_dir));
+      EXPECT_EQ(fs::exists(backup_dir), c.before == Before::take_backup);
+    } else {
+      EXPECT_EQ(client_files(backup_dir), old_tree);
     }
   }
 }

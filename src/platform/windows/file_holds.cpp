@@ -27,6 +27,8 @@ bool FileHolds::hold(const std::filesystem::path& path) {
   return true;
 }
 
+bool FileHolds::proven() const { return true; }
+
 void FileHolds::release() { held_->close_all(); }
 
 }  // namespace beta::platform
