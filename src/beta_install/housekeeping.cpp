@@ -142,10 +142,14 @@ class Migration {
   }
 
   // Copies every file below `dir` (the backup's `relative`) that neither the
-  // release lists nor the client holds with the same content.
+  // release lists nor the client holds with the same content. The backup's
+  // own workspace is the old client's updater state (records sealed to that
+  // tree, candidates, downloads), not the user's: copied, its deep paths
+  // would break the path rules and fail every later clean verification.
   void keep_user_files(const fs::path& dir, const std::string& backup_name, const std::string& relative) {
     for (const platform::DirEntryStatus& entry : platform::list_directory_with_status(dir)) {
       const fs::path path = dir / entry.name;
+      if (relative.empty() && path_key(entry.name) == ".launcher") continue;
       const std::string rel = relative.empty() ? entry.name : relative + "/" + entry.name;
       if (entry.status.is_directory && !entry.status.is_link) {
         keep_user_files(path, backup_name, rel);

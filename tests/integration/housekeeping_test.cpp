@@ -57,6 +57,10 @@ class Housekeeping : public ::testing::Test {
     write_file(backup() / "Screens/shot.png", "screenshot");
     write_file(backup() / "Notes.txt", "same");
     write_file(root() / "Notes.txt", "same");
+    // The old client's own workspace: updater state, never the user's.
+    write_file(backup() / ".launcher/staging" / ("release-" + std::string(64, 'a')) /
+                   ("Data/" + std::string(70, 'p') + ".pf"),
+               "a staged pack");
     write_file(parent() / journal, journal_text("client", "activated"));
     write_file(parent() / (kMarker + ".json"), "{}");
   }
