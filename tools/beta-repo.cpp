@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "beta_guard/trust_policy.h"
 #include "beta_publish/owner_keys.h"
 #include "beta_publish/release_document.h"
 #include "beta_publish/repository.h"
@@ -40,7 +41,7 @@ constexpr const char* kUsage =
     "usage:\n"
     "  beta-repo keygen --keys DIR [--owners 1|2] [--slot SLOT [--replace]] [--key-type ecdsa|ed25519]\n"
     "  beta-repo root propose --owner DIR [--owner DIR] --out FILE [--repo DIR] [--expires DATE]\n"
-    "  beta-repo sign --keys DIR --document FILE [--key FILE]\n"
+    "  beta-repo sign --keys DIR --document FILE [--key FILE] [--force]\n"
     "  beta-repo root publish --repo DIR --signed FILE [--signed FILE] [--out ROOT.json]\n"
     "  beta-repo release --client DIR --version N --out FILE\n"
     "  beta-repo targets propose --repo DIR --release FILE --client DIR --out FILE [--expires DATE]\n"
@@ -51,9 +52,13 @@ constexpr const char* kUsage =
     "one owner, one command each:\n"
     "  beta-repo init --keys DIR --repo DIR --out ROOT.json [--owners 1] [--expires DATE] [--key-type ecdsa|ed25519]\n"
     "  beta-repo publish --keys DIR --repo DIR --release FILE --client DIR [--expires DATE]\n"
-    "Commands that use private keys read each key directory's passphrase from the\n"
-    "terminal, or one line per directory from the descriptor --passphrase-fd N.\n"
-    "DATE is YYYY-MM-DDTHH:MM:SSZ; TIME is a number followed by s, m, h or d.\n";
+    "Each key directory has two passphrases: one for its offline keys (root, targets,\n"
+    "snapshot) and one for its online keys (online, timestamp). Commands that use\n"
+    "private keys read them from the terminal, or one line each, in the order the\n"
+    "command needs them, from the descriptor --passphrase-fd N (keygen and init:\n"
+    "offline first, then online).\n"
+    "DATE is YYYY-MM-DDTHH:MM:SSZ; TIME is a number followed by s, m, h or d, at most 3650d.\n"
+    "timestamp exits 1 when a role it cannot renew expires before the new timestamp.\n";
 
 class UsageError : public std::runtime_error {
  public:
@@ -98,9 +103,10 @@ class Options {
   std::map<std::string, std::vector<std::string>> values_;
 };
 
-// Where passphrases come from: one line per key directory from the
-// descriptor of --passphrase-fd, else the terminal without echo. Each
-// directory's passphrase is asked once per run.
+// Where passphrases come from: one line per passphrase from the descriptor of
+// --passphrase-fd, else the terminal without echo. A key directory has one
+// passphrase for its offline keys and one for its online keys; each is asked
+// once per run.
 class Passphrases {
  public:
   explicit Passphrases(const Options& options) {
@@ -110,29 +116,46 @@ class Passphrases {
       fd_ = std::stoi(*fd);
     }
   }
-  // Returns the passphrase of the key directory `dir`.
-  const Passphrase& of(const fs::path& dir) {
-    const std::string key = fs::absolute(dir).lexically_normal().string();
+  // Returns the passphrase of the online or offline keys of directory `dir`.
+  const Passphrase& of(const fs::path& dir, bool online) {
+    const auto key = id(dir, online);
     auto found = known_.find(key);
     if (found == known_.end())
       found = known_.emplace(key, fd_ ? beta::platform::read_passphrase_fd(*fd_)
-                                      : beta::platform::read_passphrase_terminal("Passphrase of " + dir.string() + ": "))
+                                      : beta::platform::read_passphrase_terminal("Passphrase of " + what(dir, online) + ": "))
                   .first;
     return found->second;
   }
-  // Returns a new passphrase for `dir`, asked twice on a terminal.
-  const Passphrase& fresh(const fs::path& dir) {
-    if (fd_) return of(dir);
-    Passphrase first = beta::platform::read_passphrase_terminal("New passphrase of " + dir.string() + ": ");
-    const Passphrase again = beta::platform::read_passphrase_terminal("The same passphrase again: ");
-    if (first.text() != again.text()) throw std::runtime_error("the two passphrases differ");
-    if (first.text().size() < 8) throw std::runtime_error("a passphrase has at least 8 characters");
-    return known_.emplace(fs::absolute(dir).lexically_normal().string(), std::move(first)).first->second;
+  // Returns the passphrase that opens `key_file` of directory `dir`.
+  const Passphrase& for_key(const fs::path& dir, const fs::path& key_file) {
+    return of(dir, publish::online_slot(publish::slot_of(key_file)));
+  }
+  // Returns a new passphrase for the online or offline keys of `dir`, asked
+  // twice on a terminal; it differs from the other kind's when that is known.
+  const Passphrase& fresh(const fs::path& dir, bool online) {
+    if (!fd_) {
+      Passphrase first = beta::platform::read_passphrase_terminal("New passphrase of " + what(dir, online) + ": ");
+      const Passphrase again = beta::platform::read_passphrase_terminal("The same passphrase again: ");
+      if (first.text() != again.text()) throw std::runtime_error("the two passphrases differ");
+      if (first.text().size() < 8) throw std::runtime_error("a passphrase has at least 8 characters");
+      known_.emplace(id(dir, online), std::move(first));
+    }
+    const Passphrase& made = of(dir, online);
+    const auto other = known_.find(id(dir, !online));
+    if (other != known_.end() && other->second.text() == made.text())
+      throw std::runtime_error("the online keys' passphrase must differ from the offline keys'");
+    return made;
   }
 
  private:
+  static std::pair<std::string, bool> id(const fs::path& dir, bool online) {
+    return {fs::absolute(dir).lexically_normal().string(), online};
+  }
+  static std::string what(const fs::path& dir, bool online) {
+    return dir.string() + (online ? " (online keys)" : " (offline keys)");
+  }
   std::optional<int> fd_;
-  std::map<std::string, Passphrase> known_;
+  std::map<std::pair<std::string, bool>, Passphrase> known_;
 };
 
 std::chrono::seconds duration(const std::string& name, const std::string& text) {
@@ -140,18 +163,25 @@ std::chrono::seconds duration(const std::string& name, const std::string& text) 
   if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
     throw UsageError("--" + name + " is a number followed by s, m, h or d");
   const long long n = std::stoll(digits);
+  std::chrono::seconds value{};
   switch (text.back()) {
-    case 's': return std::chrono::seconds(n);
-    case 'm': return std::chrono::minutes(n);
-    case 'h': return std::chrono::hours(n);
-    case 'd': return std::chrono::days(n);
+    case 's': value = std::chrono::seconds(n); break;
+    case 'm': value = std::chrono::minutes(n); break;
+    case 'h': value = std::chrono::hours(n); break;
+    case 'd': value = std::chrono::days(n); break;
     default: throw UsageError("--" + name + " is a number followed by s, m, h or d");
   }
+  // Nine digits of days would overflow the clock; ten years is plenty.
+  if (value > std::chrono::days(3650)) throw UsageError("--" + name + " is at most 3650d");
+  return value;
 }
 
 std::string expiry(const Options& options, std::chrono::seconds fallback) {
   const auto given = options.get("expires");
-  if (!given) return publish::expires_in(fallback);
+  // Whole days, so that two owners proposing the same thing on the same day
+  // write the same document.
+  if (!given)
+    return publish::format_expires(std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now() + fallback));
   // Checked the way a client reads it.
   json::Value probe = publish::signed_common("targets", 1, *given);
   probe.set("targets", json::Object{});
@@ -203,12 +233,18 @@ int keygen(const Options& options, Passphrases& passphrases) {
     const std::set<std::string> known = {"root", "online", "targets", "snapshot", "timestamp"};
     if (!known.contains(*slot)) throw UsageError("--slot is root, online, targets, snapshot or timestamp");
     slots = {*slot};
-    if (options.has("replace") && fs::exists(keys / (*slot + ".pub")))
-      std::printf("retired the old key as %s\n", publish::retire_key(keys, *slot).string().c_str());
   } else if (options.has("replace")) {
     throw UsageError("--replace needs --slot");
   }
-  const auto made = publish::generate_owner_keys(keys, slots, key_kind(options), passphrases.fresh(keys));
+  // Every passphrase is read before anything changes on disk.
+  for (const bool online : {false, true})
+    if (std::any_of(slots.begin(), slots.end(), [&](const std::string& s) { return publish::online_slot(s) == online; }))
+      passphrases.fresh(keys, online);
+  if (options.has("replace") && fs::exists(keys / (slots.front() + ".pub")))
+    std::printf("retired the old key as %s\n", publish::retire_key(keys, slots.front()).string().c_str());
+  const auto made = publish::generate_owner_keys(keys, slots, key_kind(options), [&](const std::string& slot) -> const Passphrase& {
+    return passphrases.of(keys, publish::online_slot(slot));
+  });
   print_keys(keys, made);
   return 0;
 }
@@ -218,13 +254,86 @@ int root_propose(const Options& options) {
   for (const std::string& dir : options.all("owner")) owners.emplace_back(dir);
   if (owners.empty() || owners.size() > 2) throw UsageError("--owner is given once per owner, for one or two owners");
   std::int64_t version = 1;
-  if (const auto repo = options.get("repo")) version = publish::ServedRepository(*repo).last_version("root") + 1;
+  std::optional<std::string> previous;
+  if (const auto repo = options.get("repo")) {
+    const publish::ServedRepository served(*repo);
+    version = served.last_version("root") + 1;
+    if (version > 1) previous = served.root_in_force();
+  }
   const auto content = publish::owners_root(owners, version, expiry(options, 24h * 365));
+  const std::string proposal = publish::metadata_document(publish::root_signed(content), {});
+  // What no client would accept is not proposed.
+  const beta::tuf::Metadata parsed = beta::tuf::Metadata::parse(proposal);
+  beta::validate_authority_policy(parsed);
+  if (previous) beta::validate_policy_transition(beta::tuf::Metadata::parse(*previous), parsed);
   const fs::path out = options.need("out");
-  write_output(out, publish::metadata_document(publish::root_signed(content), {}));
+  write_output(out, proposal);
   std::printf("root version %lld proposed in %s for %zu owner(s); each owner signs a copy with beta-repo sign\n",
               static_cast<long long>(version), out.string().c_str(), owners.size());
   return 0;
+}
+
+// Returns the key ids of every public key in the owner's directory `keys`,
+// retired ones included.
+std::set<std::string> own_key_ids(const fs::path& keys) {
+  std::set<std::string> ids;
+  for (const fs::path& dir : {keys, keys / "retired"}) {
+    if (!fs::is_directory(dir)) continue;
+    for (const auto& entry : fs::directory_iterator(dir))
+      if (entry.path().extension() == ".pub" && entry.is_regular_file())
+        ids.insert(publish::key_id_of(json::parse(beta::platform::read_file(entry.path(), 1 << 16))));
+  }
+  return ids;
+}
+
+// Prints what `meta` says, for the owner to check before signing: a root's
+// roles and keys (the owner's own marked), what a targets, snapshot or
+// timestamp version lists.
+void print_summary(const beta::tuf::Metadata& meta, const std::set<std::string>& own) {
+  const json::Value& body = meta.signed_value();
+  std::printf("%s version %lld, expires %s\n", meta.type().c_str(), static_cast<long long>(meta.version()),
+              meta.expires().c_str());
+  if (meta.type() == "root") {
+    const json::Value* policy = body.find(beta::OWNER_POLICY_FIELD);
+    std::printf("  owner policy: %s\n", policy != nullptr && policy->is_string() ? policy->as_string().c_str() : "(none)");
+    for (const char* name : {"root", "targets", "snapshot", "timestamp"}) {
+      const beta::tuf::Role* role = meta.find_role(name);
+      if (role == nullptr) continue;
+      std::printf("  %s, threshold %lld:\n", name, static_cast<long long>(role->threshold));
+      for (const std::string& keyid : role->keyids)
+        std::printf("    %s%s\n", keyid.c_str(), own.contains(keyid) ? "  (yours)" : "");
+    }
+  } else if (meta.type() == "targets") {
+    const json::Object& targets = body.at("targets").as_object();
+    for (const json::Member& target : targets)
+      if (target.key == "release.json")
+        std::printf("  release.json sha256 %s, %lld bytes\n", target.value.at("hashes").at("sha256").as_string().c_str(),
+                    static_cast<long long>(target.value.at("length").as_int64().value_or(0)));
+    std::printf("  %zu client files\n", targets.size() - (body.at("targets").find("release.json") ? 1 : 0));
+  } else {
+    const char* listed = meta.type() == "snapshot" ? "targets.json" : "snapshot.json";
+    const json::Value& entry = body.at("meta").at(listed);
+    const json::Value* hashes = entry.find("hashes");
+    const json::Value* sha = hashes != nullptr ? hashes->find("sha256") : nullptr;
+    std::printf("  %s version %lld, sha256 %s\n", listed, static_cast<long long>(entry.at("version").as_int64().value_or(0)),
+                sha != nullptr ? sha->as_string().c_str() : "(not listed)");
+  }
+}
+
+// Refuses a root of two owners that does not list the signer's key of every
+// role: with it, the other owner's signature would hand over the repository.
+void require_own_keys(const beta::tuf::Metadata& root, const fs::path& keys) {
+  if (beta::signing_owner_count(root) != 2) return;
+  for (const char* name : {"root", "targets", "snapshot", "timestamp"}) {
+    const fs::path pub = publish::key_file_for_role(keys, name).replace_extension(".pub");
+    const beta::tuf::Role* role = root.find_role(name);
+    const std::string keyid =
+        fs::is_regular_file(pub) ? publish::key_id_of(json::parse(beta::platform::read_file(pub, 1 << 16))) : "";
+    if (role == nullptr || keyid.empty() || std::find(role->keyids.begin(), role->keyids.end(), keyid) == role->keyids.end())
+      throw std::runtime_error("root version " + std::to_string(root.version()) + " does not list your " + name +
+                               " key " + (keyid.empty() ? pub.string() : keyid.substr(0, 16)) +
+                               " for its " + name + " role; not signed (--force signs it all the same)");
+  }
 }
 
 int sign(const Options& options, Passphrases& passphrases) {
@@ -240,16 +349,29 @@ int sign(const Options& options, Passphrases& passphrases) {
     if (parent.lexically_normal() != dir.lexically_normal() && parent.lexically_normal() != (dir / "retired").lexically_normal())
       throw UsageError("--key names a key of the --keys directory or of its retired/");
   }
-  const auto key = publish::load_owner_key(key_file, passphrases.of(keys));
+  print_summary(meta, own_key_ids(keys));
+  std::fflush(stdout);
+  if (meta.type() == "root" && !options.has("force")) require_own_keys(meta, keys);
+  const auto key = publish::load_owner_key(key_file, passphrases.for_key(keys, key_file));
   write_output(document_file, publish::add_signature(document, key));
   std::printf("%s version %lld signed in %s by key id %s\n", meta.type().c_str(), static_cast<long long>(meta.version()),
               document_file.string().c_str(), publish::key_id_of(publish::public_key_object(key)).c_str());
   return 0;
 }
 
+void report_dropped(const std::vector<std::string>& dropped) {
+  for (const std::string& keyid : dropped)
+    std::fprintf(stderr, "beta-repo: dropped the signature by key id %s: it verifies against no key of the role\n",
+                 keyid.c_str());
+}
+
 int root_publish(const Options& options) {
   const publish::ServedRepository repo(options.need("repo"));
-  const std::string root = publish::publish_root(repo, read_all(options.all("signed")));
+  const auto copies = read_all(options.all("signed"));
+  const auto lock = publish::lock_repository(repo.docroot());
+  std::vector<std::string> dropped;
+  const std::string root = publish::publish_root(repo, copies, &dropped);
+  report_dropped(dropped);
   const auto meta = beta::tuf::Metadata::parse(root);
   if (const auto out = options.get("out")) write_output(*out, root);
   std::printf("root version %lld published to %s\n", static_cast<long long>(meta.version()),
@@ -272,6 +394,7 @@ int release(const Options& options) {
 
 int role_propose(const std::string& role, const Options& options) {
   const publish::ServedRepository repo(options.need("repo"));
+  const auto lock = publish::lock_repository(repo.docroot());
   const fs::path out = options.need("out");
   const std::string proposal =
       role == "targets" ? publish::propose_targets(repo, options.need("release"), options.need("client"),
@@ -285,20 +408,25 @@ int role_propose(const std::string& role, const Options& options) {
 
 int role_publish(const std::string& role, const Options& options) {
   const publish::ServedRepository repo(options.need("repo"));
-  const std::string bytes = publish::publish_role(repo, role, read_all(options.all("signed")));
+  const auto copies = read_all(options.all("signed"));
+  const auto lock = publish::lock_repository(repo.docroot());
+  std::vector<std::string> dropped;
+  const std::string bytes = publish::publish_role(repo, role, copies, &dropped);
+  report_dropped(dropped);
   std::printf("%s version %lld published to %s\n", role.c_str(),
               static_cast<long long>(beta::tuf::Metadata::parse(bytes).version()), repo.docroot().string().c_str());
   return 0;
 }
 
-// Warns when `role`'s last version expires before `until`.
-void warn_if_expiring(const publish::ServedRepository& repo, const std::string& role,
-                      std::chrono::system_clock::time_point until) {
+// Reports and returns whether `role`'s last version expires before `until`.
+bool expires_before(const publish::ServedRepository& repo, const std::string& role,
+                    std::chrono::system_clock::time_point until) {
   const auto meta = beta::tuf::Metadata::parse(role == "root" ? repo.root_in_force()
                                                               : repo.document(role, repo.last_version(role)));
-  if (meta.is_expired(until))
-    std::fprintf(stderr, "beta-repo: warning: %s version %lld expires at %s; the owners must sign a new one\n",
-                 role.c_str(), static_cast<long long>(meta.version()), meta.expires().c_str());
+  if (!meta.is_expired(until)) return false;
+  std::fprintf(stderr, "beta-repo: %s version %lld expires at %s, before this timestamp; the owners must sign a new one\n",
+               role.c_str(), static_cast<long long>(meta.version()), meta.expires().c_str());
+  return true;
 }
 
 int timestamp(const Options& options, Passphrases& passphrases) {
@@ -309,17 +437,21 @@ int timestamp(const Options& options, Passphrases& passphrases) {
   std::vector<fs::path> dirs;
   for (const std::string& dir : options.all("keys")) dirs.emplace_back(dir);
   if (dirs.empty()) throw UsageError("--keys is required");
-  // One passphrase per directory, read in the order the directories are given.
-  for (const fs::path& dir : dirs) passphrases.of(dir);
+  // Each directory's online passphrase, read in the order the directories are given.
+  for (const fs::path& dir : dirs) passphrases.of(dir, true);
+  const auto lock = publish::lock_repository(repo.docroot());
 
-  // The snapshot is re-signed too when it would expire first and the keys
-  // here may sign it (one owner's online key signs both).
+  // The snapshot is re-signed too when it would expire first and the online
+  // keys here may sign it (a single owner's online key signs both; two
+  // owners' snapshot keys are offline keys and are never used here).
   const auto snapshot = beta::tuf::Metadata::parse(repo.document("snapshot", repo.last_version("snapshot")));
   if (snapshot.is_expired(until)) {
     std::vector<publish::SigningKey> keys;
-    for (const fs::path& dir : dirs)
-      if (fs::exists(publish::key_file_for_role(dir, "snapshot")))
-        keys.push_back(publish::load_owner_key(publish::key_file_for_role(dir, "snapshot"), passphrases.of(dir)));
+    for (const fs::path& dir : dirs) {
+      const fs::path key_file = publish::key_file_for_role(dir, "snapshot");
+      if (publish::online_slot(publish::slot_of(key_file)) && fs::exists(key_file))
+        keys.push_back(publish::load_owner_key(key_file, passphrases.of(dir, true)));
+    }
     const auto root = beta::tuf::Metadata::parse(repo.root_in_force());
     if (keys.size() >= static_cast<std::size_t>(root.find_role("snapshot")->threshold)) {
       const std::string proposal =
@@ -331,14 +463,17 @@ int timestamp(const Options& options, Passphrases& passphrases) {
   }
   std::vector<publish::SigningKey> keys;
   for (const fs::path& dir : dirs)
-    keys.push_back(publish::load_owner_key(publish::key_file_for_role(dir, "timestamp"), passphrases.of(dir)));
+    keys.push_back(publish::load_owner_key(publish::key_file_for_role(dir, "timestamp"), passphrases.of(dir, true)));
   const std::string document = publish::sign_with(publish::propose_timestamp(repo, publish::format_expires(until)), keys);
   publish::publish_timestamp(repo, document);
   const auto meta = beta::tuf::Metadata::parse(document);
   std::printf("timestamp version %lld signed, expires %s\n", static_cast<long long>(meta.version()),
               meta.expires().c_str());
-  for (const char* role : {"snapshot", "targets", "root"}) warn_if_expiring(repo, role, until);
-  return 0;
+  // Clients are locked out once one of these expires: a failure for the
+  // scheduler to alert on.
+  bool expiring = false;
+  for (const char* role : {"snapshot", "targets", "root"}) expiring = expires_before(repo, role, until) || expiring;
+  return expiring ? 1 : 0;
 }
 
 // A directory removed with its content when the object goes away.
@@ -392,9 +527,15 @@ int init(const Options& options, Passphrases& passphrases) {
   const fs::path out = options.need("out");
   if (repo.last_version("root") != 0) throw std::runtime_error(repo.docroot().string() + " already holds a root");
   const std::string expires = expiry(options, 24h * 365);
-  const auto made = publish::generate_owner_keys(keys, publish::owner_slots(1), key_kind(options), passphrases.fresh(keys));
+  passphrases.fresh(keys, false);
+  passphrases.fresh(keys, true);
+  const auto lock = publish::lock_repository(repo.docroot());
+  const auto made = publish::generate_owner_keys(keys, publish::owner_slots(1), key_kind(options),
+                                                 [&](const std::string& slot) -> const Passphrase& {
+                                                   return passphrases.of(keys, publish::online_slot(slot));
+                                                 });
   const auto proposal = publish::metadata_document(publish::root_signed(publish::owners_root({keys}, 1, expires)), {});
-  const auto key = publish::load_owner_key(keys / "root.key", passphrases.of(keys));
+  const auto key = publish::load_owner_key(keys / "root.key", passphrases.of(keys, false));
   const std::string root = publish::publish_root(repo, {publish::add_signature(proposal, key)});
   write_output(out, root);
   print_keys(keys, made);
@@ -407,7 +548,9 @@ int publish_release(const Options& options, Passphrases& passphrases) {
   const fs::path keys = options.need("keys");
   const publish::ServedRepository repo(options.need("repo"));
   const std::string expires = expiry(options, 24h * 90);
-  const auto online = publish::load_owner_key(publish::key_file_for_role(keys, "targets"), passphrases.of(keys));
+  const fs::path key_file = publish::key_file_for_role(keys, "targets");
+  const auto online = publish::load_owner_key(key_file, passphrases.for_key(keys, key_file));
+  const auto lock = publish::lock_repository(repo.docroot());
   const auto one = [&](const std::string& proposal) { return std::vector<std::string>{publish::sign_with(proposal, {online})}; };
   publish::publish_role(repo, "targets",
                         one(publish::propose_targets(repo, options.need("release"), options.need("client"), expires)));
@@ -434,7 +577,7 @@ int run(int argc, char** argv) {
     return keygen(o, p);
   }
   if (command == "sign") {
-    const Options o = options(2, {"keys", "document", "key", "passphrase-fd"});
+    const Options o = options(2, {"keys", "document", "key", "passphrase-fd"}, {"force"});
     Passphrases p(o);
     return sign(o, p);
   }

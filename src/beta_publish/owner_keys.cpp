@@ -22,8 +22,16 @@ std::vector<std::string> owner_slots(int owners) {
   return {"root", "targets", "snapshot", "timestamp"};
 }
 
-std::vector<KeyReport> generate_owner_keys(const fs::path& dir, const std::vector<std::string>& slots, KeyKind kind,
-                                           const platform::Passphrase& passphrase) {
+bool online_slot(std::string_view slot) { return slot == "online" || slot == "timestamp"; }
+
+std::string slot_of(const fs::path& key_file) {
+  const std::string stem = key_file.stem().string();
+  return stem.substr(0, stem.find('-'));
+}
+
+std::vector<KeyReport> generate_owner_keys(
+    const fs::path& dir, const std::vector<std::string>& slots, KeyKind kind,
+    const std::function<const platform::Passphrase&(const std::string& slot)>& passphrase_of) {
   platform::make_private_directory(dir);
   for (const std::string& slot : slots)
     for (const char* extension : {".key", ".pub"})
@@ -33,11 +41,16 @@ std::vector<KeyReport> generate_owner_keys(const fs::path& dir, const std::vecto
   for (const std::string& slot : slots) {
     const SigningKey key = SigningKey::generate(kind);
     const json::Value object = public_key_object(key);
-    platform::write_new_private_file(dir / (slot + ".key"), key.encrypted_pem(passphrase));
+    platform::write_new_private_file(dir / (slot + ".key"), key.encrypted_pem(passphrase_of(slot)));
     platform::write_new_private_file(dir / (slot + ".pub"), json::dump(object, json::Separators::spaced, true) + "\n");
     made.push_back({slot, key_id_of(object), key.public_text()});
   }
   return made;
+}
+
+std::vector<KeyReport> generate_owner_keys(const fs::path& dir, const std::vector<std::string>& slots, KeyKind kind,
+                                           const platform::Passphrase& passphrase) {
+  return generate_owner_keys(dir, slots, kind, [&](const std::string&) -> const platform::Passphrase& { return passphrase; });
 }
 
 fs::path retire_key(const fs::path& dir, const std::string& slot) {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -27,9 +29,21 @@ struct KeyReport {
 // Returns the slots of one owner's directory under an owner count of 1 or 2.
 std::vector<std::string> owner_slots(int owners);
 
+// Returns whether `slot` holds a key that lives on the publishing server
+// ("online", "timestamp"). Those keys are encrypted under a passphrase of
+// their own, so that the one the server needs opens no offline key.
+bool online_slot(std::string_view slot);
+// Returns the slot of a key file: its name before the extension, and for a
+// retired key before the key id prefix ("root" for retired/root-1a2b.key).
+std::string slot_of(const std::filesystem::path& key_file);
+
 // Generates a key for each of `slots` in `dir` (created private), writing the
-// encrypted private key and then the public key. Throws before writing
-// anything when a slot's key file exists already.
+// key encrypted with `passphrase_of(slot)` and then the public key. Throws
+// before writing anything when a slot's key file exists already.
+std::vector<KeyReport> generate_owner_keys(
+    const std::filesystem::path& dir, const std::vector<std::string>& slots, KeyKind kind,
+    const std::function<const platform::Passphrase&(const std::string& slot)>& passphrase_of);
+// The same with every slot under one passphrase.
 std::vector<KeyReport> generate_owner_keys(const std::filesystem::path& dir, const std::vector<std::string>& slots,
                                            KeyKind kind, const platform::Passphrase& passphrase);
 

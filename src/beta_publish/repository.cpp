@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
+#include <system_error>
 
 #include "beta_guard/manifest.h"
 #include "beta_guard/trust_policy.h"
@@ -25,12 +26,16 @@ std::string role_file(std::string_view role, std::int64_t version) {
 }
 
 // Writes `bytes` as `target` through a uniquely named temporary beside it,
-// which a failed write removes.
-void write_atomically(const fs::path& target, std::string_view bytes) {
+// which a failed write removes. With `never_replace`, an existing `target`
+// stays and the write throws a system error with EEXIST.
+void write_atomically(const fs::path& target, std::string_view bytes, bool never_replace = false) {
   fs::create_directories(target.parent_path());
   platform::AtomicFile file = platform::AtomicFile::create_unique(target.parent_path(), ".publish-", ".tmp");
   file.write(bytes);
-  file.commit_as(target);
+  if (never_replace)
+    file.commit_new(target);
+  else
+    file.commit_as(target);
 }
 
 void copy_atomically(const fs::path& source, const fs::path& target) {
@@ -150,11 +155,17 @@ bool ServedRepository::holds_target(std::string_view target_path, const TargetEn
 
 void ServedRepository::write_document(std::string_view role, std::int64_t version, std::string_view bytes) const {
   const fs::path file = docroot_ / "metadata" / role_file(role, version);
-  if (fs::exists(file)) {
+  const auto refuse_unless_same = [&] {
     if (platform::read_file(file) == bytes) return;
     fail(file.string() + " is already published with other content; a published version never changes");
+  };
+  if (fs::exists(fs::symlink_status(file))) return refuse_unless_same();
+  try {
+    write_atomically(file, bytes, true);
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::file_exists) throw;
+    refuse_unless_same();
   }
-  write_atomically(file, bytes);
 }
 
 void ServedRepository::write_timestamp(std::string_view bytes) const {
@@ -196,35 +207,66 @@ std::string add_signature(std::string_view document, const SigningKey& key) {
   return metadata_document(meta.signed_value(), std::move(signatures));
 }
 
-std::string merge_signatures(const std::vector<std::string>& copies) {
+platform::ByteLock lock_repository(const fs::path& docroot) {
+  fs::create_directories(docroot);
+  auto lock = platform::ByteLock::try_acquire(docroot / ".beta-repo.lock");
+  if (!lock) fail("another beta-repo is writing " + docroot.string() + "; run this again when it has finished");
+  return std::move(*lock);
+}
+
+Merged merge_signatures(const std::vector<std::string>& copies, const std::vector<const tuf::Metadata*>& authorities) {
   if (copies.empty()) fail("no signed copy given");
   const tuf::Metadata first = tuf::Metadata::parse(copies.front());
+  const std::string message = first.canonical_signed();
+  // Whether a key an authority lists for the role made `sig`.
+  const auto verifies = [&](const tuf::Signature& sig) {
+    return std::any_of(authorities.begin(), authorities.end(), [&](const tuf::Metadata* authority) {
+      const tuf::Role* role = authority->find_role(first.type());
+      const tuf::Key* key = authority->find_key(sig.keyid);
+      return role != nullptr && key != nullptr &&
+             std::find(role->keyids.begin(), role->keyids.end(), sig.keyid) != role->keyids.end() &&
+             tuf::verify_signature(*key, sig.sig, message);
+    });
+  };
   json::Array signatures;
-  std::vector<std::string> seen;
+  std::vector<std::string> kept;
+  std::vector<std::string> refused;
   for (const std::string& copy : copies) {
     const tuf::Metadata meta = tuf::Metadata::parse(copy);
-    if (meta.canonical_signed() != first.canonical_signed())
-      fail("the signed copies differ: every owner must sign the same proposal");
+    if (meta.canonical_signed() != message) fail("the signed copies differ: every owner must sign the same proposal");
     for (const tuf::Signature& sig : meta.signatures()) {
-      if (std::find(seen.begin(), seen.end(), sig.keyid) != seen.end()) continue;
-      seen.push_back(sig.keyid);
+      if (std::find(kept.begin(), kept.end(), sig.keyid) != kept.end()) continue;
+      if (!verifies(sig)) {
+        refused.push_back(sig.keyid);
+        continue;
+      }
+      kept.push_back(sig.keyid);
       signatures.push_back(json::Object{{"keyid", sig.keyid}, {"sig", sig.sig}});
     }
   }
-  return metadata_document(first.signed_value(), std::move(signatures));
+  Merged merged{metadata_document(first.signed_value(), std::move(signatures)), {}};
+  for (const std::string& keyid : refused)
+    if (std::find(kept.begin(), kept.end(), keyid) == kept.end() &&
+        std::find(merged.dropped.begin(), merged.dropped.end(), keyid) == merged.dropped.end())
+      merged.dropped.push_back(keyid);
+  return merged;
 }
 
 tuf::Metadata check_root_succession(std::string_view candidate, const std::optional<std::string>& previous) {
-  tuf::Metadata root = _validate_root_authorities(candidate);
   if (!previous) {
+    tuf::Metadata root = _validate_root_authorities(candidate);
     if (root.version() != 1) fail("the first root must be version 1");
     return root;
   }
   const tuf::Metadata before = tuf::Metadata::parse(*previous);
+  tuf::Metadata root = tuf::Metadata::parse(candidate);
+  if (root.type() != "root") fail("a root document was expected, not a " + root.type());
+  tuf::verify_delegate(before, "root", root);
   if (root.version() != before.version() + 1)
     fail("root version " + std::to_string(root.version()) + " does not follow version " +
          std::to_string(before.version()));
-  tuf::verify_delegate(before, "root", root);
+  tuf::verify_delegate(root, "root", root);
+  validate_authority_policy(root);
   validate_policy_transition(before, root);
   return root;
 }
@@ -236,14 +278,21 @@ tuf::Metadata check_role_signed(const tuf::Metadata& root, std::string_view role
   return meta;
 }
 
-std::string publish_root(const ServedRepository& repo, const std::vector<std::string>& copies) {
-  const std::string merged = merge_signatures(copies);
+std::string publish_root(const ServedRepository& repo, const std::vector<std::string>& copies,
+                         std::vector<std::string>* dropped) {
+  if (copies.empty()) fail("no signed copy given");
   std::optional<std::string> previous;
   if (repo.last_version("root") > 0) previous = repo.root_in_force();
-  const tuf::Metadata root = check_root_succession(merged, previous);
+  const tuf::Metadata candidate = tuf::Metadata::parse(copies.front());
+  std::vector<const tuf::Metadata*> authorities = {&candidate};
+  std::optional<tuf::Metadata> before;
+  if (previous) authorities.push_back(&before.emplace(tuf::Metadata::parse(*previous)));
+  Merged merged = merge_signatures(copies, authorities);
+  if (dropped != nullptr) *dropped = merged.dropped;
+  const tuf::Metadata root = check_root_succession(merged.document, previous);
   refuse_expired(root);
-  repo.write_document("root", root.version(), merged);
-  return merged;
+  repo.write_document("root", root.version(), merged.document);
+  return std::move(merged.document);
 }
 
 std::string propose_targets(const ServedRepository& repo, const fs::path& release_file, const fs::path& client,
@@ -284,10 +333,13 @@ std::string propose_timestamp(const ServedRepository& repo, std::string_view exp
                            {});
 }
 
-std::string publish_role(const ServedRepository& repo, std::string_view role, const std::vector<std::string>& copies) {
+std::string publish_role(const ServedRepository& repo, std::string_view role, const std::vector<std::string>& copies,
+                         std::vector<std::string>* dropped) {
   if (role != "targets" && role != "snapshot") fail("only targets and snapshot are published this way");
-  const std::string merged = merge_signatures(copies);
   const tuf::Metadata root = tuf::Metadata::parse(repo.root_in_force());
+  Merged merged_copies = merge_signatures(copies, {&root});
+  if (dropped != nullptr) *dropped = merged_copies.dropped;
+  const std::string merged = std::move(merged_copies.document);
   const tuf::Metadata meta = check_role_signed(root, role, merged);
   require_next(repo, meta);
   refuse_expired(meta);

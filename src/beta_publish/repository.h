@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "beta_publish/signing.h"
+#include "platform/byte_lock.h"
 #include "platform/json.h"
 #include "platform/tuf/metadata.h"
 
@@ -48,9 +49,10 @@ class ServedRepository {
   // and length.
   bool holds_target(std::string_view target_path, const TargetEntry& entry) const;
 
-  // Writes metadata/<version>.<role>.json atomically. Throws
-  // std::runtime_error when a different file of that version is served: a
-  // published version never changes.
+  // Writes metadata/<version>.<role>.json atomically under a name no other
+  // file has: an existing file of that version is never replaced, even by a
+  // writer racing this one. Throws std::runtime_error when a different file
+  // of that version is served: a published version never changes.
   void write_document(std::string_view role, std::int64_t version, std::string_view bytes) const;
   // Replaces metadata/timestamp.json atomically.
   void write_timestamp(std::string_view bytes) const;
@@ -70,14 +72,30 @@ json::Value timestamp_signed(std::int64_t version, std::string_view expires, std
 // Returns `document` (a signed TUF document) with `key`'s signature over its
 // signed part added; an earlier signature by the same key id is replaced.
 std::string add_signature(std::string_view document, const SigningKey& key);
-// Returns one document carrying every distinct signature of `copies`.
-// Throws std::runtime_error when the copies' signed parts differ.
-std::string merge_signatures(const std::vector<std::string>& copies);
 
-// Returns `candidate` parsed after the checks a client makes of a new root:
-// the owners' policy and the root's own threshold, then, when `previous` is
-// given, that it is the next version, the previous root's threshold and the
-// policy transition. The refusals are the client's own.
+// Holds the repository `docroot` for one writer: the lock file
+// <docroot>/.beta-repo.lock, locked until the object goes away. Throws
+// std::runtime_error when another writer holds it.
+platform::ByteLock lock_repository(const std::filesystem::path& docroot);
+
+struct Merged {
+  std::string document;
+  // The key ids whose signatures were dropped: none of them verifies against
+  // a key `authorities` list for the document's role.
+  std::vector<std::string> dropped;
+};
+// Returns one document carrying, per key id, the first signature of `copies`
+// that verifies against a key listed for the document's role by one of
+// `authorities` (for a root, the candidate itself and the root in force; for
+// the other roles, the root in force). Throws std::runtime_error when the
+// copies' signed parts differ.
+Merged merge_signatures(const std::vector<std::string>& copies, const std::vector<const tuf::Metadata*>& authorities);
+
+// Returns `candidate` parsed after the checks a client makes of a new root,
+// in the client's order: for a first root the owners' policy, then its own
+// threshold; after `previous`, the previous root's threshold, that it is the
+// next version, its own threshold, the owners' policy and the policy
+// transition. The refusals are the client's own.
 tuf::Metadata check_root_succession(std::string_view candidate, const std::optional<std::string>& previous);
 // Returns `document` parsed after checking that it is of type `role` and
 // meets the threshold `root` sets for that role (the client's refusal).
@@ -86,8 +104,10 @@ tuf::Metadata check_role_signed(const tuf::Metadata& root, std::string_view role
 // The steps of publishing, each checking what it writes.
 
 // Merges the signed copies of a proposed root, checks it against the root in
-// force (when any) and writes it as metadata/<version>.root.json. Returns its bytes.
-std::string publish_root(const ServedRepository& repo, const std::vector<std::string>& copies);
+// force (when any) and writes it as metadata/<version>.root.json. Returns its
+// bytes; the key ids of signatures dropped by the merge go to `dropped`.
+std::string publish_root(const ServedRepository& repo, const std::vector<std::string>& copies,
+                         std::vector<std::string>* dropped = nullptr);
 
 // Returns an unsigned proposal of the next targets version listing
 // release.json and every file under `client` as client/<path>, each staged
@@ -105,7 +125,8 @@ std::string propose_timestamp(const ServedRepository& repo, std::string_view exp
 // is the next version, meets the root's threshold, and lists only what is
 // served (staged targets; the published targets version and its hash), then
 // writes it. Returns its bytes.
-std::string publish_role(const ServedRepository& repo, std::string_view role, const std::vector<std::string>& copies);
+std::string publish_role(const ServedRepository& repo, std::string_view role, const std::vector<std::string>& copies,
+                         std::vector<std::string>* dropped = nullptr);
 // Checks a signed timestamp the same way and replaces timestamp.json.
 void publish_timestamp(const ServedRepository& repo, std::string_view document);
 

@@ -46,8 +46,14 @@ class AtomicFile {
   // operating-system error, leaving `target` as it was unless the rename
   // itself has happened. The object accepts nothing more afterwards.
   void commit_as(const std::filesystem::path& target);
+  // Like commit_as, but gives the file the name `target` only when no entry
+  // has it: throws an operating-system error with EEXIST, leaving what is
+  // there untouched, when one does. Of several writers racing for one name,
+  // exactly one succeeds.
+  void commit_new(const std::filesystem::path& target);
 
  private:
+  void commit(const std::filesystem::path& target, bool never_replace);
   AtomicFile(std::filesystem::path temporary, bool exclusive);
   std::unique_ptr<struct AtomicFileHandle> handle_;  // the file and its held directory
   std::filesystem::path temporary_;

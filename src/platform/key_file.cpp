@@ -9,6 +9,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -82,19 +83,49 @@ KeyKind kind_of(EVP_PKEY* pkey, std::string_view name) {
 
 }  // namespace
 
-Passphrase::~Passphrase() {
-  if (!text_.empty()) OPENSSL_cleanse(text_.data(), text_.size());
+Passphrase::Passphrase() : data_(new char[kMaxSize + 1]()) {}
+
+Passphrase::Passphrase(std::string text) : Passphrase() {
+  const bool fits = text.size() <= kMaxSize;
+  if (fits) {
+    std::copy(text.begin(), text.end(), data_.get());
+    size_ = text.size();
+  }
+  OPENSSL_cleanse(text.data(), text.capacity());
+  if (!fits) fail("a passphrase has at most " + std::to_string(kMaxSize) + " bytes");
 }
 
-Passphrase::Passphrase(Passphrase&& other) noexcept : text_(std::move(other.text_)) { other.text_.clear(); }
+Passphrase::~Passphrase() { wipe(); }
+
+// A move hands the buffer over: the bytes stay where they are.
+Passphrase::Passphrase(Passphrase&& other) noexcept : data_(std::move(other.data_)), size_(other.size_) {
+  other.size_ = 0;
+}
 
 Passphrase& Passphrase::operator=(Passphrase&& other) noexcept {
   if (this != &other) {
-    if (!text_.empty()) OPENSSL_cleanse(text_.data(), text_.size());
-    text_ = std::move(other.text_);
-    other.text_.clear();
+    wipe();
+    data_ = std::move(other.data_);
+    size_ = other.size_;
+    other.size_ = 0;
   }
   return *this;
+}
+
+void Passphrase::wipe() {
+  if (data_) OPENSSL_cleanse(data_.get(), kMaxSize + 1);
+  size_ = 0;
+}
+
+void Passphrase::push_back(char c) {
+  if (!data_) data_.reset(new char[kMaxSize + 1]());
+  if (size_ >= kMaxSize) fail("a passphrase has at most " + std::to_string(kMaxSize) + " bytes");
+  data_[size_++] = c;
+}
+
+void Passphrase::pop_back() {
+  if (size_ == 0) return;
+  OPENSSL_cleanse(&data_[--size_], 1);
 }
 
 SigningKey::SigningKey(KeyKind kind, std::shared_ptr<Handle> handle) : kind_(kind), handle_(std::move(handle)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -25,22 +26,35 @@ class KeyFileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A passphrase held in memory and wiped when the object goes away.
+// A passphrase held in memory: in one buffer of fixed size allocated once, so
+// that no copy of it is ever left behind by a reallocation or a move, and
+// wiped whole when the object goes away.
 class Passphrase {
  public:
-  Passphrase() = default;
-  explicit Passphrase(std::string text) : text_(std::move(text)) {}
+  // The longest passphrase held, in bytes.
+  static constexpr std::size_t kMaxSize = 1023;
+
+  Passphrase();
+  // Takes `text` and wipes the string it came in. Throws KeyFileError when it
+  // is longer than kMaxSize.
+  explicit Passphrase(std::string text);
   ~Passphrase();
   Passphrase(Passphrase&& other) noexcept;
   Passphrase& operator=(Passphrase&& other) noexcept;
   Passphrase(const Passphrase&) = delete;
   Passphrase& operator=(const Passphrase&) = delete;
 
-  std::string_view text() const { return text_; }
-  bool empty() const { return text_.empty(); }
+  std::string_view text() const { return {data_.get(), size_}; }
+  bool empty() const { return size_ == 0; }
+  // Appends one byte; throws KeyFileError past kMaxSize.
+  void push_back(char c);
+  // Removes the last byte, wiping it; does nothing when empty.
+  void pop_back();
 
  private:
-  std::string text_;
+  void wipe();
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
 };
 
 // A private signing key in memory. Copies share the key.

@@ -10,6 +10,8 @@
 
 #include "beta_guard/refresh.h"
 #include "beta_guard/trust_policy.h"
+#include "beta_publish/owner_keys.h"
+#include "beta_publish/repository.h"
 #include "beta_publish/signing.h"
 #include "platform/tuf/metadata.h"
 #include "support/client_tree.h"
@@ -28,6 +30,9 @@ using test::ProcessResult;
 
 const std::string kPassA = "owner A's long passphrase";
 const std::string kPassB = "owner B's long passphrase";
+// The passphrases of the online keys, which the publishing server holds.
+const std::string kOnlineA = "owner A's online passphrase";
+const std::string kOnlineB = "owner B's online passphrase";
 
 // Runs beta-repo with `args`; with `passphrases`, they are the lines of the
 // pipe named by --passphrase-fd. Without, it runs in a session of its own,
@@ -52,6 +57,7 @@ ProcessResult repo_tool(std::vector<std::string> args, const std::vector<std::st
     EXPECT_EQ(result.err.find(line), std::string::npos) << "a passphrase was printed";
   }
   EXPECT_EQ(result.out.find("PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ(result.err.find("PRIVATE KEY"), std::string::npos);
   return result;
 }
 
@@ -122,15 +128,21 @@ void release_by_two(const World& w, const std::vector<std::string>& keys) {
   expect_ok(publish("targets", w, sign_copies(w.path("targets.json"), keys, passes)));
   expect_ok(repo_tool({"snapshot", "propose", "--repo", w.www.string(), "--out", w.path("snapshot.json")}));
   expect_ok(publish("snapshot", w, sign_copies(w.path("snapshot.json"), keys, passes)));
-  expect_ok(repo_tool({"timestamp", "--repo", w.www.string(), "--keys", keys[0], "--keys", keys[1]}, passes));
+  expect_ok(repo_tool({"timestamp", "--repo", w.www.string(), "--keys", keys[0], "--keys", keys[1]}, {kOnlineA, kOnlineB}));
 }
 
+// The client's refusal of root `bytes`, first or after `previous`, in the
+// order the client checks.
 std::string refusal_text(std::string_view bytes, std::string_view previous = {}) {
   try {
-    const tuf::Metadata root = _validate_root_authorities(bytes);
-    if (!previous.empty()) {
+    if (previous.empty()) {
+      _validate_root_authorities(bytes);
+    } else {
       const tuf::Metadata before = tuf::Metadata::parse(previous);
+      const tuf::Metadata root = tuf::Metadata::parse(bytes);
       tuf::verify_delegate(before, "root", root);
+      tuf::verify_delegate(root, "root", root);
+      validate_authority_policy(root);
       validate_policy_transition(before, root);
     }
   } catch (const std::exception& e) {
@@ -142,8 +154,8 @@ std::string refusal_text(std::string_view bytes, std::string_view previous = {})
 TEST(BetaRepoOwners, TwoOwnersEachSignOnTheirOwnMachine) {
   World w;
   const std::string a = w.path("owner-a"), b = w.path("owner-b");
-  expect_ok(repo_tool({"keygen", "--keys", a}, {kPassA}));
-  const ProcessResult made_b = repo_tool({"keygen", "--keys", b}, {kPassB});
+  expect_ok(repo_tool({"keygen", "--keys", a}, {kPassA, kOnlineA}));
+  const ProcessResult made_b = repo_tool({"keygen", "--keys", b}, {kPassB, kOnlineB});
   expect_ok(made_b);
   // Each owner's directory holds only that owner's keys; the public keys and
   // key ids are printed for the other owner to check.
@@ -188,8 +200,15 @@ TEST(BetaRepoOwners, TwoOwnersEachSignOnTheirOwnMachine) {
   // even when every root key signs it.
   const std::string c = w.path("owner-c");
   const std::string kPassC = "a third long passphrase";
-  expect_ok(repo_tool({"keygen", "--keys", c, "--owners", "1"}, {kPassC}));
-  expect_ok(repo_tool({"root", "propose", "--owner", c, "--repo", w.www.string(), "--out", w.path("root3.json")}));
+  expect_ok(repo_tool({"keygen", "--keys", c, "--owners", "1"}, {kPassC, "a third online passphrase"}));
+  const ProcessResult proposed =
+      repo_tool({"root", "propose", "--owner", c, "--repo", w.www.string(), "--out", w.path("root3.json")});
+  EXPECT_EQ(proposed.exit_status, 2);
+  EXPECT_EQ(proposed.err, "beta-repo: Owner policy downgrade is forbidden\n");
+  EXPECT_FALSE(fs::exists(w.path("root3.json")));
+  test::write_file(w.path("root3.json"), publish::metadata_document(publish::root_signed(publish::owners_root(
+                                                                         {c}, 3, publish::expires_in(24h * 30))),
+                                                                     {}));
   const auto copies3 = sign_copies(w.path("root3.json"), {a, b, c}, {kPassA, kPassB, kPassC});
   const ProcessResult downgrade = publish("root", w, copies3);
   EXPECT_EQ(downgrade.exit_status, 2);
@@ -199,10 +218,11 @@ TEST(BetaRepoOwners, TwoOwnersEachSignOnTheirOwnMachine) {
 
 TEST(BetaRepoOwners, KeysNeedTheirPassphrase) {
   World w;
-  const std::string a = w.path("owner-a");
-  expect_ok(repo_tool({"keygen", "--keys", a}, {kPassA}));
+  const std::string a = w.path("owner-a"), b = w.path("owner-b");
+  expect_ok(repo_tool({"keygen", "--keys", a}, {kPassA, kOnlineA}));
+  expect_ok(repo_tool({"keygen", "--keys", b}, {kPassB, kOnlineB}));
   const std::string key_before = test::read_file(fs::path(a) / "root.key");
-  expect_ok(repo_tool({"root", "propose", "--owner", a, "--owner", a, "--out", w.path("root.json")}));
+  expect_ok(repo_tool({"root", "propose", "--owner", a, "--owner", b, "--out", w.path("root.json")}));
   const std::string proposal = test::read_file(w.path("root.json"));
 
   struct Case {
@@ -218,7 +238,11 @@ TEST(BetaRepoOwners, KeysNeedTheirPassphrase) {
        "beta-repo: no passphrase given for " + a + "/root.key\n"},
       {"no terminal and no descriptor", {"sign", "--keys", a, "--document", w.path("root.json")}, {},
        "beta-repo: no terminal to ask for a passphrase; give one with --passphrase-fd\n"},
-      {"keys made twice", {"keygen", "--keys", a}, {kPassA},
+      {"the online passphrase is the offline one", {"keygen", "--keys", w.path("owner-c")}, {kPassA, kPassA},
+       "beta-repo: the online keys' passphrase must differ from the offline keys'\n"},
+      {"the online passphrase opens no offline key", {"sign", "--keys", a, "--document", w.path("root.json")},
+       {kOnlineA}, "beta-repo: wrong passphrase for " + a + "/root.key\n"},
+      {"keys made twice", {"keygen", "--keys", a}, {kPassA, kOnlineA},
        "beta-repo: " + a + "/root.key exists; a key file is never replaced\n"},
   };
   for (const Case& c : cases) {
@@ -229,14 +253,16 @@ TEST(BetaRepoOwners, KeysNeedTheirPassphrase) {
     EXPECT_EQ(test::read_file(w.path("root.json")), proposal);
     EXPECT_EQ(test::read_file(fs::path(a) / "root.key"), key_before);
   }
+  EXPECT_FALSE(fs::exists(w.path("owner-c") + "/root.key"));
 }
 
 TEST(BetaRepoOwners, OnlineTimestampKeepsClientsRefreshingPastTheOldExpiry) {
   World w;
   const std::string k = w.path("owner");
-  const std::string pass = "the single owner's passphrase";
+  const std::string offline = "the single owner's passphrase";
+  const std::string pass = "the single owner's online passphrase";
   const auto soon = publish::expires_in(1h);
-  expect_ok(repo_tool({"init", "--keys", k, "--repo", w.www.string(), "--out", w.path("root.json")}, {pass}));
+  expect_ok(repo_tool({"init", "--keys", k, "--repo", w.www.string(), "--out", w.path("root.json")}, {offline, pass}));
   const std::string root = test::read_file(w.path("root.json"));
   // Targets for long; snapshot and timestamp about to expire.
   expect_ok(repo_tool({"release", "--client", w.client.string(), "--version", "1", "--out", w.path("release.json")}));
@@ -272,6 +298,86 @@ TEST(BetaRepoOwners, OnlineTimestampKeepsClientsRefreshingPastTheOldExpiry) {
   EXPECT_EQ(fine.exit_status, 0) << fine.err;
   EXPECT_NE(fine.out.find("timestamp version 2 expires "), std::string::npos) << fine.out;
   EXPECT_EQ(fine.out.find("within the margin"), std::string::npos) << fine.out;
+
+  // A timestamp outliving the targets, which the online key cannot renew:
+  // written, but a failure for the scheduler to alert on.
+  const ProcessResult outlived =
+      repo_tool({"timestamp", "--repo", w.www.string(), "--keys", k, "--expires-in", "100d"}, {pass});
+  EXPECT_EQ(outlived.exit_status, 1);
+  EXPECT_NE(outlived.err.find("beta-repo: targets version 1 expires at "), std::string::npos) << outlived.err;
+  EXPECT_EQ(repo_tool({"timestamp", "--repo", w.www.string(), "--keys", k, "--expires-in", "3651d"}, {pass}).exit_status,
+            2);
+}
+
+// Returns the file named after `prefix` on a line of `out`.
+std::string named_after(const std::string& out, const std::string& prefix) {
+  const auto at = out.find(prefix);
+  if (at == std::string::npos) return "";
+  const auto start = at + prefix.size();
+  return out.substr(start, out.find('\n', start) - start);
+}
+
+TEST(BetaRepoOwners, SignersSeeWhatTheySignAndRootKeysRotate) {
+  World w;
+  const std::string a = w.path("owner-a"), b = w.path("owner-b"), a2 = w.path("owner-a-again");
+  expect_ok(repo_tool({"keygen", "--keys", a}, {kPassA, kOnlineA}));
+  expect_ok(repo_tool({"keygen", "--keys", b}, {kPassB, kOnlineB}));
+  expect_ok(repo_tool({"keygen", "--keys", a2}, {kPassA, kOnlineA}));
+
+  // A root naming only A's keys: B's signature would hand the repository to
+  // A, so B's sign refuses it unless forced.
+  expect_ok(repo_tool({"root", "propose", "--owner", a, "--owner", a2, "--out", w.path("taken.json")}));
+  const std::string taken = test::read_file(w.path("taken.json"));
+  const ProcessResult refused = repo_tool({"sign", "--keys", b, "--document", w.path("taken.json")}, {kPassB});
+  EXPECT_EQ(refused.exit_status, 2);
+  EXPECT_NE(refused.err.find("does not list your root key"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.out.find("owner policy: two-owner-v1"), std::string::npos) << refused.out;
+  EXPECT_EQ(test::read_file(w.path("taken.json")), taken);
+  expect_ok(repo_tool({"sign", "--keys", b, "--document", w.path("taken.json"), "--force"}, {kPassB}));
+
+  // A fair root shows each owner their own key ids.
+  expect_ok(repo_tool({"root", "propose", "--owner", a, "--owner", b, "--out", w.path("root1.json")}));
+  const auto copies1 = sign_copies(w.path("root1.json"), {a, b}, {kPassA, kPassB});
+  const std::string a_root = publish::key_id_of(json::parse(test::read_file(fs::path(a) / "root.pub")));
+  const ProcessResult shown = repo_tool({"sign", "--keys", a, "--document", copies1[0]}, {kPassA});
+  EXPECT_NE(shown.out.find(a_root + "  (yours)"), std::string::npos) << shown.out;
+  expect_ok(publish("root", w, copies1, {"--out", w.path("root.json")}));
+  const std::string root1 = test::read_file(w.path("root.json"));
+  release_by_two(w, {a, b});
+  EXPECT_EQ(w.refresh_client("state", root1).manifest.at("Version").as_int64(), 1);
+
+  // Both owners replace their root keys. Root version 2 signed by the new
+  // keys alone lacks the previous root's threshold: refused by the tool and,
+  // forced onto the server, by the client.
+  std::vector<std::string> retired;
+  for (const auto& [dir, pass] : {std::pair{a, kPassA}, std::pair{b, kPassB}}) {
+    const ProcessResult replaced = repo_tool({"keygen", "--keys", dir, "--slot", "root", "--replace"}, {pass});
+    expect_ok(replaced);
+    retired.push_back(named_after(replaced.out, "retired the old key as "));
+    EXPECT_TRUE(fs::exists(retired.back())) << replaced.out;
+  }
+  expect_ok(repo_tool({"root", "propose", "--owner", a, "--owner", b, "--repo", w.www.string(), "--out",
+                       w.path("root2.json")}));
+  const auto copies2 = sign_copies(w.path("root2.json"), {a, b}, {kPassA, kPassB});
+  const ProcessResult unbacked = publish("root", w, copies2);
+  EXPECT_EQ(unbacked.exit_status, 2);
+  const tuf::Metadata candidate = tuf::Metadata::parse(test::read_file(copies2[0]));
+  const std::string merged =
+      publish::merge_signatures({test::read_file(copies2[0]), test::read_file(copies2[1])}, {&candidate}).document;
+  EXPECT_EQ(unbacked.err, "beta-repo: " + refusal_text(merged, root1) + "\n");
+  EXPECT_FALSE(fs::exists(w.www / "metadata" / "2.root.json"));
+  test::write_file(w.www / "metadata" / "2.root.json", merged);
+  EXPECT_THROW(w.refresh_client("state", root1), tuf::RepositoryError);
+  fs::remove(w.www / "metadata" / "2.root.json");
+
+  // Signed by the retired keys as well, it is published and clients follow.
+  for (std::size_t i = 0; i < copies2.size(); ++i)
+    expect_ok(repo_tool({"sign", "--keys", i == 0 ? a : b, "--key", retired[i], "--document", copies2[i]},
+                        {i == 0 ? kPassA : kPassB}));
+  expect_ok(publish("root", w, copies2));
+  const Refreshed rotated = w.refresh_client("state", root1);
+  EXPECT_EQ(rotated.updater->trusted_root().version(), 2);
+  EXPECT_EQ(rotated.manifest.at("Version").as_int64(), 1);
 }
 
 }  // namespace

@@ -145,6 +145,24 @@ TEST(PublishKeyFile, PassphrasesAreReadOneLinePerCall) {
   EXPECT_EQ(failure([&] { platform::read_passphrase_fd(fds[0]); }),
             "no passphrase on descriptor " + std::to_string(fds[0]));
   ::close(fds[0]);
+
+  // A line longer than a passphrase's buffer is refused, not grown into.
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string longest(Passphrase::kMaxSize, 'x');
+  const std::string too_long = longest + "\n" + longest + "y\n";
+  ASSERT_EQ(::write(fds[1], too_long.data(), too_long.size()), static_cast<ssize_t>(too_long.size()));
+  ::close(fds[1]);
+  Passphrase kept = platform::read_passphrase_fd(fds[0]);
+  EXPECT_EQ(kept.text(), longest);
+  EXPECT_EQ(failure([&] { platform::read_passphrase_fd(fds[0]); }), "a passphrase has at most 1023 bytes");
+  ::close(fds[0]);
+
+  // A move hands the text over and leaves the source empty.
+  Passphrase moved = std::move(kept);
+  EXPECT_EQ(moved.text(), longest);
+  EXPECT_TRUE(kept.empty());  // NOLINT(bugprone-use-after-move)
+  kept = std::move(moved);
+  EXPECT_EQ(kept.text(), longest);
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "beta_guard/trust_policy.h"
 #include "beta_publish/repository.h"
 #include "beta_publish/signing.h"
+#include "platform/atomic_file.h"
 #include "platform/tuf/metadata.h"
 #include "support/temp_dir.h"
 
@@ -53,21 +56,60 @@ struct Served {
 TEST(PublishDocuments, SignaturesAreAddedOncePerKeyAndMergedFromOwnersCopies) {
   const SigningKey a = SigningKey::generate(KeyKind::ecdsa_p256);
   const SigningKey b = SigningKey::generate(KeyKind::ed25519);
+  const SigningKey stranger = SigningKey::generate(KeyKind::ecdsa_p256);
+  RootContent content;
+  content.add_role("targets", {public_key_object(a), public_key_object(b)}, 2);
+  const tuf::Metadata root = tuf::Metadata::parse(sign_with(metadata_document(root_signed(content), {}), {}));
+
   const std::string proposal = metadata_document(targets_signed(1, "2099-01-01T00:00:00Z", {}), {});
   const std::string by_a = add_signature(add_signature(proposal, a), a);
   EXPECT_EQ(tuf::Metadata::parse(by_a).signatures().size(), 1u);
 
-  const std::string merged = merge_signatures({by_a, add_signature(proposal, b), by_a});
-  const tuf::Metadata meta = tuf::Metadata::parse(merged);
+  // A copy whose signature by b was tampered with comes first: the merge
+  // keeps b's valid signature from the later copy, and drops the stranger's.
+  json::Value forged = json::parse(add_signature(proposal, b));
+  json::Array forged_signatures = forged.at("signatures").as_array();
+  json::Value tampered = forged_signatures.front();
+  std::string sig = tampered.at("sig").as_string();
+  sig[0] = sig[0] == '0' ? '1' : '0';
+  tampered.set("sig", sig);
+  const std::string bad_b = metadata_document(forged.at("signed"), {tampered});
+  const Merged merged = merge_signatures({bad_b, by_a, add_signature(proposal, b), add_signature(proposal, stranger), by_a},
+                                         {&root});
+  const tuf::Metadata meta = tuf::Metadata::parse(merged.document);
   ASSERT_EQ(meta.signatures().size(), 2u);
-  RootContent content;
-  content.add_role("targets", {public_key_object(a), public_key_object(b)}, 2);
-  const std::string root = sign_with(metadata_document(root_signed(content), {}), {});
-  EXPECT_NO_THROW(tuf::verify_delegate(tuf::Metadata::parse(root), "targets", meta));
+  EXPECT_EQ(merged.dropped, std::vector<std::string>{key_id_of(public_key_object(stranger))});
+  EXPECT_NO_THROW(tuf::verify_delegate(root, "targets", meta));
 
   const std::string other = metadata_document(targets_signed(2, "2099-01-01T00:00:00Z", {}), {});
-  EXPECT_EQ(error_of([&] { merge_signatures({by_a, add_signature(other, b)}); }),
+  EXPECT_EQ(error_of([&] { merge_signatures({by_a, add_signature(other, b)}, {&root}); }),
             "the signed copies differ: every owner must sign the same proposal");
+}
+
+TEST(PublishDocuments, OneWriterAtATimeAndNoVersionReplaced) {
+  test::TempDir dir;
+  {
+    const auto held = lock_repository(dir / "www");
+    EXPECT_EQ(error_of([&] { lock_repository(dir / "www"); }),
+              "another beta-repo is writing " + (dir / "www").string() + "; run this again when it has finished");
+  }
+  EXPECT_NO_THROW(lock_repository(dir / "www"));
+
+  // A name taken between the check and the commit stays as it is.
+  test::write_file(dir / "www" / "taken", "first");
+  platform::AtomicFile file = platform::AtomicFile::create_unique(dir / "www", ".publish-", ".tmp");
+  file.write("second");
+  try {
+    file.commit_new(dir / "www" / "taken");
+    ADD_FAILURE() << "an existing name was replaced";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::file_exists);
+  }
+  EXPECT_EQ(test::read_file(dir / "www" / "taken"), "first");
+  platform::AtomicFile fresh = platform::AtomicFile::create_unique(dir / "www", ".publish-", ".tmp");
+  fresh.write("new");
+  fresh.commit_new(dir / "www" / "new");
+  EXPECT_EQ(test::read_file(dir / "www" / "new"), "new");
 }
 
 TEST(PublishDocuments, OnlyWhatAClientAcceptsIsServed) {

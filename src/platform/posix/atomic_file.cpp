@@ -88,7 +88,11 @@ void AtomicFile::write(std::string_view bytes) {
   }
 }
 
-void AtomicFile::commit_as(const std::filesystem::path& target) {
+void AtomicFile::commit_as(const std::filesystem::path& target) { commit(target, false); }
+
+void AtomicFile::commit_new(const std::filesystem::path& target) { commit(target, true); }
+
+void AtomicFile::commit(const std::filesystem::path& target, bool never_replace) {
   if (handle_->fd < 0) throw os_error("commit", temporary_, EBADF);
   // The target's directory is held before anything is final, so a failure to
   // reach it leaves the target as it was.
@@ -102,8 +106,20 @@ void AtomicFile::commit_as(const std::filesystem::path& target) {
   // already on disk.
   if (::close(fd) != 0 && errno != EINTR) throw os_error("close", temporary_, errno);
   crash_point(CrashPoint::before_rename, temporary_);
-  if (::renameat(handle_->dir.handle().fd, handle_->name.c_str(), target_dir.handle().fd,
-                 target.filename().c_str()) != 0)
+  const int from = handle_->dir.handle().fd;
+  const int to = target_dir.handle().fd;
+  if (never_replace) {
+    // A link fails with EEXIST when the name is taken, however many writers
+    // race for it; the temporary's own name goes afterwards.
+    if (::linkat(from, handle_->name.c_str(), to, target.filename().c_str(), 0) != 0)
+      throw os_error("link", target, errno);
+    committed_ = true;
+    ::unlinkat(from, handle_->name.c_str(), 0);
+    target_dir.sync();
+    if (other) handle_->dir.sync();
+    return;
+  }
+  if (::renameat(from, handle_->name.c_str(), to, target.filename().c_str()) != 0)
     throw os_error("rename", target, errno);
   committed_ = true;
   target_dir.sync();

@@ -17,20 +17,23 @@ namespace {
 [[noreturn]] void fail(const std::string& what) { throw KeyFileError(what); }
 
 // Appends bytes read one at a time from `fd` to `line` up to a line end or
-// the end of input; returns false when nothing at all was read.
-bool read_line(int fd, std::string& line) {
+// the end of input; returns false when nothing at all was read. The line goes
+// straight into the passphrase's own buffer; a line too long for it is
+// refused.
+bool read_line(int fd, Passphrase& line) {
   bool any = false;
+  char c = 0;
   for (;;) {
-    char c = 0;
     const ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return any;
+    if (n <= 0) break;
     any = true;
     if (c == '\n') break;
     line.push_back(c);
   }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return true;
+  c = 0;
+  if (!line.empty() && line.text().back() == '\r') line.pop_back();
+  return any;
 }
 
 void write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
@@ -55,9 +58,9 @@ std::filesystem::path parent_of(const std::filesystem::path& path) {
 }  // namespace
 
 Passphrase read_passphrase_fd(int fd) {
-  std::string line;
+  Passphrase line;
   if (!read_line(fd, line)) fail("no passphrase on descriptor " + std::to_string(fd));
-  return Passphrase(std::move(line));
+  return line;
 }
 
 Passphrase read_passphrase_terminal(std::string_view prompt) {
@@ -70,7 +73,7 @@ Passphrase read_passphrase_terminal(std::string_view prompt) {
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;
   if (::tcsetattr(tty.fd, TCSAFLUSH, &quiet) != 0) fail("cannot turn the terminal's echo off");
-  std::string line;
+  Passphrase line;
   bool read = false;
   try {
     write_all(tty.fd, prompt, "/dev/tty");
@@ -80,9 +83,8 @@ Passphrase read_passphrase_terminal(std::string_view prompt) {
     throw;
   }
   ::tcsetattr(tty.fd, TCSAFLUSH, &saved);
-  Passphrase passphrase(std::move(line));
   if (!read) fail("no passphrase was typed");
-  return passphrase;
+  return line;
 }
 
 void make_private_directory(const std::filesystem::path& dir) {

@@ -14,27 +14,34 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw KeyFileError(what); }
 
-bool read_line(HANDLE in, std::string& line) {
+// Reads one line into the passphrase's own buffer; false when nothing was
+// read, or when the line does not fit.
+bool read_line(HANDLE in, Passphrase& line) {
   bool any = false;
+  char c = 0;
   for (;;) {
-    char c = 0;
     DWORD n = 0;
-    if (!ReadFile(in, &c, 1, &n, nullptr) || n == 0) return any;
+    if (!ReadFile(in, &c, 1, &n, nullptr) || n == 0) break;
     any = true;
     if (c == '\n') break;
+    if (line.text().size() >= Passphrase::kMaxSize) {
+      any = false;
+      break;
+    }
     line.push_back(c);
   }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return true;
+  c = 0;
+  if (!line.empty() && line.text().back() == '\r') line.pop_back();
+  return any;
 }
 
 }  // namespace
 
 Passphrase read_passphrase_fd(int fd) {
-  std::string line;
+  Passphrase line;
   if (!read_line(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), line))
     fail("no passphrase on descriptor " + std::to_string(fd));
-  return Passphrase(std::move(line));
+  return line;
 }
 
 Passphrase read_passphrase_terminal(std::string_view prompt) {
@@ -49,15 +56,14 @@ Passphrase read_passphrase_terminal(std::string_view prompt) {
   SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
   DWORD written = 0;
   WriteFile(out, prompt.data(), static_cast<DWORD>(prompt.size()), &written, nullptr);
-  std::string line;
+  Passphrase line;
   const bool read = read_line(in, line);
   SetConsoleMode(in, mode);
   WriteFile(out, "\r\n", 2, &written, nullptr);
   CloseHandle(in);
   CloseHandle(out);
-  Passphrase passphrase(std::move(line));
   if (!read) fail("no passphrase was typed");
-  return passphrase;
+  return line;
 }
 
 void make_private_directory(const std::filesystem::path& dir) {
