@@ -1,9 +1,14 @@
 // Owners' key files: encrypted at rest, useless without the passphrase,
 // private on disk, never replaced.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 
@@ -163,6 +168,51 @@ TEST(PublishKeyFile, PassphrasesAreReadOneLinePerCall) {
   EXPECT_TRUE(kept.empty());  // NOLINT(bugprone-use-after-move)
   kept = std::move(moved);
   EXPECT_EQ(kept.text(), longest);
+}
+
+TEST(PublishKeyFile, AnInterruptedPromptTurnsTheEchoBackOn) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave_name = ::ptsname(master);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A session of its own whose controlling terminal is the pseudo-terminal.
+    ::setsid();
+    const int tty = ::open(slave_name.c_str(), O_RDWR);
+    if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) ::_exit(90);
+    try {
+      platform::read_passphrase_terminal("Passphrase: ");
+    } catch (...) {
+      ::_exit(91);
+    }
+    ::_exit(92);
+  }
+  // Once the prompt is there, the echo is off; Ctrl-C ends the prompt. (A
+  // child gone early closes the terminal, and the read fails.)
+  std::string seen;
+  char buffer[64];
+  while (seen.find("Passphrase: ") == std::string::npos) {
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    seen.append(buffer, static_cast<std::size_t>(n));
+  }
+  const int slave = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  termios during{};
+  ASSERT_EQ(::tcgetattr(slave, &during), 0);
+  EXPECT_EQ(during.c_lflag & ECHO, 0u);
+  ASSERT_EQ(::kill(child, SIGINT), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  termios after{};
+  ASSERT_EQ(::tcgetattr(slave, &after), 0);
+  EXPECT_NE(after.c_lflag & ECHO, 0u);
+  ::close(slave);
+  ::close(master);
 }
 
 }  // namespace

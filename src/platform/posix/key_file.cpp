@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <iterator>
 
 #include "platform/errors.h"
 #include "platform/posix/descriptor.h"
@@ -51,6 +53,43 @@ void sync_directory(const std::filesystem::path& dir) {
   if (d.fd < 0 || ::fsync(d.fd) != 0) throw os_error("fsync", dir, errno);
 }
 
+// The terminal whose echo is off while a passphrase is typed, for the signal
+// handler to turn it back on when the user interrupts the prompt.
+volatile sig_atomic_t quiet_tty = -1;
+termios quiet_tty_saved{};
+
+extern "C" void restore_echo_and_reraise(int signal) {
+  if (quiet_tty >= 0) ::tcsetattr(quiet_tty, TCSAFLUSH, &quiet_tty_saved);
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Restores the terminal's settings and the signals' dispositions when the
+// prompt ends, however it ends.
+class QuietTerminal {
+ public:
+  QuietTerminal(int fd, const termios& saved) {
+    quiet_tty_saved = saved;
+    quiet_tty = fd;
+    struct sigaction action {};
+    action.sa_handler = restore_echo_and_reraise;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(kPromptSignals); ++i) ::sigaction(kPromptSignals[i], &action, &previous_[i]);
+  }
+  ~QuietTerminal() {
+    ::tcsetattr(quiet_tty, TCSAFLUSH, &quiet_tty_saved);
+    for (std::size_t i = 0; i < std::size(kPromptSignals); ++i) ::sigaction(kPromptSignals[i], &previous_[i], nullptr);
+    quiet_tty = -1;
+  }
+  QuietTerminal(const QuietTerminal&) = delete;
+  QuietTerminal& operator=(const QuietTerminal&) = delete;
+
+ private:
+  struct sigaction previous_[std::size(kPromptSignals)] {};
+};
+
 std::filesystem::path parent_of(const std::filesystem::path& path) {
   return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 }
@@ -72,17 +111,16 @@ Passphrase read_passphrase_terminal(std::string_view prompt) {
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;
-  if (::tcsetattr(tty.fd, TCSAFLUSH, &quiet) != 0) fail("cannot turn the terminal's echo off");
   Passphrase line;
   bool read = false;
-  try {
+  {
+    // An interrupted prompt (Ctrl-C, a hang-up) turns the echo back on
+    // before the signal ends the process.
+    const QuietTerminal restore(tty.fd, saved);
+    if (::tcsetattr(tty.fd, TCSAFLUSH, &quiet) != 0) fail("cannot turn the terminal's echo off");
     write_all(tty.fd, prompt, "/dev/tty");
     read = read_line(tty.fd, line);
-  } catch (...) {
-    ::tcsetattr(tty.fd, TCSAFLUSH, &saved);
-    throw;
   }
-  ::tcsetattr(tty.fd, TCSAFLUSH, &saved);
   if (!read) fail("no passphrase was typed");
   return line;
 }
