@@ -1,6 +1,7 @@
 #include "beta_publish/owner_keys.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "beta_guard/trust_policy.h"
 #include "platform/file_io.h"
@@ -104,8 +105,13 @@ RootContent owners_root(const std::vector<fs::path>& owner_dirs, std::int64_t ve
     for (const char* role : {"targets", "snapshot", "timestamp"}) content.add_role(role, {online});
     content.extra.push_back({std::string(OWNER_POLICY_FIELD), "single-owner-v1"});
   } else if (owner_dirs.size() == 2) {
-    for (const char* role : {"root", "targets", "snapshot", "timestamp"})
-      content.add_role(role, {owner_public_key(owner_dirs[0], role), owner_public_key(owner_dirs[1], role)}, 2);
+    // Each role's keys in key id order, so that the owners, whichever of
+    // them proposes, write the same document.
+    for (const char* role : {"root", "targets", "snapshot", "timestamp"}) {
+      std::vector<json::Value> keys = {owner_public_key(owner_dirs[0], role), owner_public_key(owner_dirs[1], role)};
+      if (key_id_of(keys[1]) < key_id_of(keys[0])) std::swap(keys[0], keys[1]);
+      content.add_role(role, keys, 2);
+    }
     content.extra.push_back({std::string(OWNER_POLICY_FIELD), "two-owner-v1"});
   } else {
     fail("a root has one owner or two");

@@ -67,7 +67,8 @@ SigningKey load_owner_key(const std::filesystem::path& key_file, const platform:
 // Returns the root content of the owners whose public keys are in
 // `owner_dirs`: one single owner's directory (recovery key for root, the
 // online key for the other three, single-owner-v1), or two owners'
-// directories (each role both owners' keys, threshold 2, two-owner-v1).
+// directories (each role both owners' keys in key id order, threshold 2,
+// two-owner-v1).
 RootContent owners_root(const std::vector<std::filesystem::path>& owner_dirs, std::int64_t version,
                         const std::string& expires);
 

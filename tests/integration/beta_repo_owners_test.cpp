@@ -335,8 +335,12 @@ TEST(BetaRepoOwners, SignersSeeWhatTheySignAndRootKeysRotate) {
   EXPECT_EQ(test::read_file(w.path("taken.json")), taken);
   expect_ok(repo_tool({"sign", "--keys", b, "--document", w.path("taken.json"), "--force"}, {kPassB}));
 
-  // A fair root shows each owner their own key ids.
-  expect_ok(repo_tool({"root", "propose", "--owner", a, "--owner", b, "--out", w.path("root1.json")}));
+  // A fair root shows each owner their own key ids. Each owner proposing it
+  // alone writes the same document.
+  const std::string expires = publish::expires_in(24h * 30);
+  expect_ok(repo_tool({"root", "propose", "--owner", a, "--owner", b, "--out", w.path("root1.json"), "--expires", expires}));
+  expect_ok(repo_tool({"root", "propose", "--owner", b, "--owner", a, "--out", w.path("root1.b.json"), "--expires", expires}));
+  EXPECT_EQ(test::read_file(w.path("root1.b.json")), test::read_file(w.path("root1.json")));
   const auto copies1 = sign_copies(w.path("root1.json"), {a, b}, {kPassA, kPassB});
   const std::string a_root = publish::key_id_of(json::parse(test::read_file(fs::path(a) / "root.pub")));
   const ProcessResult shown = repo_tool({"sign", "--keys", a, "--document", copies1[0]}, {kPassA});
