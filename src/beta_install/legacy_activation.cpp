@@ -1,7 +1,6 @@
 #include "beta_install/legacy_activation.h"
 
 #include <array>
-#include <cstdio>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -16,6 +15,7 @@
 #include "platform/file_holds.h"
 #include "platform/file_io.h"
 #include "platform/file_status.h"
+#include "platform/utc_time.h"
 #include "platform/random.h"
 
 namespace beta {
@@ -28,16 +28,7 @@ constexpr std::uint64_t kMaxSettings = 16384;
 constexpr std::array<std::string_view, 6> kProbedSuffixes = {".hf", ".pf", ".asi", ".dll", ".exe", ".flt"};
 
 std::string utc_stamp(std::chrono::system_clock::time_point when) {
-  using namespace std::chrono;
-  const auto day = floor<days>(when);
-  const year_month_day date{day};
-  const hh_mm_ss time{floor<seconds>(when - day)};
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d%02u%02u%02ld%02ld%02ld", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<long>(time.hours().count()), static_cast<long>(time.minutes().count()),
-                static_cast<long>(time.seconds().count()));
-  return text;
+  return platform::utc_text(when, "%04d%02u%02u%02u%02u%02u");
 }
 
 // The journal beside the client root, rewritten whole at every phase.

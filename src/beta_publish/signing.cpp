@@ -1,22 +1,12 @@
 #include "beta_publish/signing.h"
 
-#include <cstdio>
-
 #include "platform/sha256.h"
+#include "platform/utc_time.h"
 
 namespace beta::publish {
 
 std::string format_expires(std::chrono::system_clock::time_point when) {
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(when);
-  const auto days = std::chrono::floor<std::chrono::days>(seconds);
-  const std::chrono::year_month_day date{days};
-  const std::chrono::hh_mm_ss time{seconds - days};
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
-  return text;
+  return platform::utc_text(when, "%04d-%02u-%02uT%02u:%02u:%02uZ");
 }
 
 std::string expires_in(std::chrono::seconds offset) {
