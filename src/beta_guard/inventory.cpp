@@ -96,9 +96,14 @@ Inventory inspect_resources(const std::filesystem::path& root, const json::Value
         throw SecurityError("Unexpected executable or protected resource: " + relative);
       // Where names differ in letter case two live files can share a key; the
       // later one must not hide the earlier from every check that follows.
-      const auto [at, inserted] = inventory.try_emplace(std::move(key), folder.path / name);
+      std::filesystem::path::string_type full;
+      full.reserve(folder.path.native().size() + 1 + name.size());
+      full += folder.path.native();
+      full += std::filesystem::path::preferred_separator;
+      full += name;
+      const auto [at, inserted] = inventory.try_emplace(std::move(key), std::move(full));
       if (!inserted) {
-        const std::string earlier = at->second.lexically_relative(base).generic_string();
+        const std::string earlier = std::filesystem::path(at->second).lexically_relative(base).generic_string();
         throw SecurityError("Duplicate path key: " + earlier + " and " + relative);
       }
     });

@@ -12,9 +12,11 @@
 namespace beta {
 
 // Path key (the case-folded '/'-separated path below the scanned root) to the
-// entry's full path in its on-disk letter case. Holds every entry that is not a
-// directory; no two of them share a key.
-using Inventory = std::unordered_map<std::string, std::filesystem::path>;
+// entry's full path in its on-disk letter case, in the platform's own form.
+// Holds every entry that is not a directory; no two of them share a key. The
+// paths are kept as text: a std::filesystem::path also keeps every component
+// apart, several hundred bytes a file over a whole client.
+using Inventory = std::unordered_map<std::string, std::filesystem::path::string_type>;
 
 // Returns the inventory of `root` (made absolute first), or an empty one when
 // `root` does not exist. The workspace `.launcher` at the top (in any letter

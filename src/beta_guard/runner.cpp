@@ -52,6 +52,11 @@ void run_command(const CommandLine& args) {
   Refreshed refreshed =
       refresh(args.state, trust::ROOT_BYTES, trust::METADATA_URL, trust::TARGET_URL, fetcher, std::move(settings));
 
+  // Only staging downloads through the TUF client; every other action lets it
+  // go now, with its metadata (the targets role lists every client file
+  // again), before the pass over the client.
+  if (args.action != "stage") refreshed.updater.reset();
+
   CommandResult result;
   // Held until the run ends once a sibling activation has put a new tree,
   // with its own lock file, at the client root's path.

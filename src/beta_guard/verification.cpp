@@ -23,7 +23,7 @@ void check_in_turn(IntegrityCache& cache, const json::Array& rows, const Invento
                    json::Array& changed) {
   for (const auto& row : rows) {
     const auto found = inventory.find(path_key(row.at("Path").as_string()));
-    if (found == inventory.end() || !cache.matches(found->second, row)) changed.push_back(row);
+    if (found == inventory.end() || !cache.matches(std::filesystem::path(found->second), row)) changed.push_back(row);
   }
 }
 
