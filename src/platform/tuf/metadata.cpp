@@ -112,7 +112,7 @@ Role parse_role(const json::Value& value, const std::string& name) {
 }  // namespace
 
 Metadata Metadata::parse(std::string_view bytes) {
-  const json::Value document = json::parse(bytes);
+  json::Value document = json::parse(bytes);
   if (!document.is_object()) malformed("the document is not an object");
   Metadata m;
 
@@ -153,7 +153,10 @@ Metadata Metadata::parse(std::string_view bytes) {
   }
 
   m.canonical_ = json::dump_canonical(signed_value);
-  m.signed_ = signed_value;
+  // The document is this function's own: `signed` moves out of it instead of
+  // being copied, which for a targets role listing every client file would
+  // hold the whole list twice.
+  m.signed_ = std::move(const_cast<json::Value&>(signed_value));
   return m;
 }
 
