@@ -217,7 +217,12 @@ TEST_F(HandoffE2e, TheWorkerWaitsForItsLauncherInstallsAndRestartsIt) {
     const fs::path ready = program.parent_path() / "ready.json";
     StandIn parent(ready);
 
+    // The worker inherits a descriptor on purpose, which the restarted
+    // launcher must not see.
+    const int inherited = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(inherited, 3);
     const auto r = test::run_process(program, handoff_args(parent, ready, staged));
+    ::close(inherited);
     ASSERT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
