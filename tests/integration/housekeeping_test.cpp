@@ -130,6 +130,36 @@ TEST_F(Housekeeping, ABackupNameOtherThanThisClientsIsRefused) {
   }
 }
 
+TEST_F(Housekeeping, ALinkInsideABackupStopsEverythingBeforeACopyOrADeletion) {
+  // A backup is deleted whole: a link inside it must never lead the copy or
+  // the deletion outside it.
+  const fs::path outside = dir / "outside.txt";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& at)> plant;
+    std::string refusal_start;
+  };
+  const Case cases[] = {
+      {"a symbolic link", [&](const fs::path& at) { fs::create_symlink(outside, at); }, "Reparse point: "},
+      {"a hard link", [&](const fs::path& at) { fs::create_hard_link(outside, at); }, "Hard link: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(parent());
+    fs::remove(outside);
+    SetUp();
+    plant_retired_activation();
+    write_file(outside, "not the client's");
+    c.plant(backup() / "Screens/link.png");
+    const std::string journal = read_file(parent() / ".beta-activation.json");
+    EXPECT_EQ(refusal([&] { migrate(); }).rfind(c.refusal_start, 0), 0u);
+    EXPECT_EQ(read_file(outside), "not the client's");
+    EXPECT_TRUE(fs::exists(backup() / "Screens/shot.png"));
+    EXPECT_EQ(read_file(parent() / ".beta-activation.json"), journal);
+    EXPECT_FALSE(fs::exists(recovered()));
+  }
+}
+
 TEST_F(Housekeeping, CollisionsWithEarlierCopiesAreRefused) {
   plant_retired_activation();
   write_file(recovered() / "Screens/shot.png", "another screenshot");
