@@ -21,14 +21,18 @@ std::string client_name(const std::filesystem::path& root) {
   return std::string(name.begin(), name.end());
 }
 
-json::Value read_json_object(const std::filesystem::path& path, std::string_view what) {
+json::Value read_json_file(const std::filesystem::path& path, std::string_view what) {
   std::string text;
   try {
     text = platform::read_file(path, kMaxLegacyFile);
   } catch (const std::length_error&) {
     throw MalformedInput(std::string(what) + " is too large: " + path.string());
   }
-  json::Value value = json::parse(text);
+  return json::parse(text);
+}
+
+json::Value read_json_object(const std::filesystem::path& path, std::string_view what) {
+  json::Value value = read_json_file(path, what);
   if (!value.is_object()) throw MalformedInput(std::string(what) + " is not a JSON object: " + path.string());
   return value;
 }

@@ -17,6 +17,12 @@ inline constexpr std::string_view kLegacyJournal = ".beta-activation.json";
 // Returns the last component of the absolute client root as UTF-8 text.
 std::string client_name(const std::filesystem::path& root);
 
+// Returns the JSON value in the plain journal, marker or result file at
+// `path`, read as UTF-8. Throws an operating-system error when it cannot be
+// read, and MalformedInput (naming `what`) when it is larger than any such
+// file or not JSON.
+json::Value read_json_file(const std::filesystem::path& path, std::string_view what);
+
 // Returns the JSON object in the plain journal or result file at `path`, read
 // as UTF-8. Throws an operating-system error when it cannot be read, and
 // MalformedInput (naming `what`) when it is larger than any such file, not JSON

@@ -12,6 +12,7 @@
 #include "beta_guard/security_error.h"
 #include "beta_install/activation_record.h"
 #include "beta_install/installed_manifest.h"
+#include "beta_install/legacy_layout.h"
 #include "beta_install/live_path.h"
 #include "beta_install/sealed_record.h"
 #include "beta_install/workspace.h"
@@ -24,10 +25,6 @@ namespace beta {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Journals and markers are a few hundred bytes; anything near this size is
-// not one, and is refused before it is taken into memory.
-constexpr std::uint64_t kMaxPlainJournal = 1 << 20;
 
 constexpr std::string_view kCandidatePrefix = "release-";
 
@@ -47,16 +44,6 @@ bool is_candidate_name(std::string_view name) {
   for (const char c : name.substr(kCandidatePrefix.size()))
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
-}
-
-json::Value read_json_file(const fs::path& path, std::string_view what) {
-  std::string text;
-  try {
-    text = platform::read_file(path, kMaxPlainJournal);
-  } catch (const std::length_error&) {
-    throw MalformedInput(std::string(what) + " is too large: " + path.string());
-  }
-  return json::parse(text);
 }
 
 // An unfinished swap of the older whole-directory layout has no automatic

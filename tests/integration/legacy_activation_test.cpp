@@ -37,14 +37,12 @@ using test::write_file;
 const std::string kSettings = "Data/LauncherLib/GameSettings.ini";
 
 test::ReleaseSpec release(int version, std::vector<std::pair<std::string, std::string>> extra = {}) {
-  test::ReleaseSpec spec = test::ReleaseSpec::standard();
-  spec.version = version;
-  for (auto& [path, content] : spec.files) content += "v" + std::to_string(version) + "\n";
-  for (auto& file : extra) spec.files.push_back(std::move(file));
-  return spec;
+  test::ReleaseSpec files = test::ReleaseSpec::standard();
+  files.version = version;
+  for (auto& [path, content] : files.files) content += "v" + std::to_string(version) + "\n";
+  for (auto& file : extra) files.files.push_back(std::move(file));
+  return files;
 }
-
-Tree tree_of(const test::ReleaseSpec& spec) { return {spec.files.begin(), spec.files.end()}; }
 
 // A client of release 1 with a user file, and the candidate of release 2
 // beside it in `.beta-staging`.
@@ -92,7 +90,7 @@ TEST_F(LegacyActivation, TheCandidateTakesTheRootsPlaceAndTheOldClientTheBackupN
   const std::string name = done.backup.filename().string();
   EXPECT_TRUE(std::regex_match(name, std::regex("client-backup-[0-9]{14}-[0-9a-f]{8}"))) << name;
   EXPECT_EQ(done.backup, parent() / name);
-  EXPECT_EQ(client_files(root()), tree_of(new_release));
+  EXPECT_EQ(client_files(root()), new_release.tree());
   EXPECT_EQ(client_files(done.backup), old_tree);
   EXPECT_FALSE(fs::exists(candidate()));
   EXPECT_EQ(read_file(journal()), R"({"client": "client", "staged": ".beta-staging/release-2", "backup": ")" + name +
@@ -156,7 +154,7 @@ TEST_F(LegacyActivation, SettingsUpToTheLimitAreCarriedIntoTheCandidate) {
     if (c.carried) {
       EXPECT_EQ(read_file(parent / "client" / kSettings), settings);
     } else {
-      EXPECT_EQ(client_files(parent / "client"), tree_of(next));
+      EXPECT_EQ(client_files(parent / "client"), next.tree());
     }
   }
 }
@@ -210,7 +208,7 @@ TEST_F(LegacyActivation, AnExecutableOfTheClientRunningElsewhereRefusesTheSwap) 
   EXPECT_FALSE(fs::exists(journal()));
   running.kill_and_wait(SIGTERM);
   activate();  // free again
-  EXPECT_EQ(client_files(root()), tree_of(new_release));
+  EXPECT_EQ(client_files(root()), new_release.tree());
 }
 
 TEST_F(LegacyActivation, AFinishedJournalIsSetAsideAndTwoActivationsInOneSecondGetTwoNames) {
@@ -224,9 +222,9 @@ TEST_F(LegacyActivation, AFinishedJournalIsSetAsideAndTwoActivationsInOneSecondG
                                       fixed("22222222"));
   EXPECT_EQ(first.backup.filename(), "client-backup-20260304050607-11111111");
   EXPECT_EQ(second.backup.filename(), "client-backup-20260304050607-22222222");
-  EXPECT_EQ(client_files(root()), tree_of(third));
+  EXPECT_EQ(client_files(root()), third.tree());
   EXPECT_EQ(client_files(first.backup), old_tree);
-  EXPECT_EQ(client_files(second.backup), tree_of(new_release));
+  EXPECT_EQ(client_files(second.backup), new_release.tree());
   int archived = 0;
   for (const auto& entry : fs::directory_iterator(parent())) {
     const std::string name = entry.path().filename().string();
