@@ -39,10 +39,13 @@ HashPool::~HashPool() {
   for (std::thread& t : threads_) t.join();
 }
 
-void HashPool::push(LockedRead& file) {
+void HashPool::push(std::vector<LockedRead*> files) {
   {
     std::lock_guard lock(mutex_);
-    jobs_.push_back(Job{.file = &file, .done = false, .digest = {}, .error = nullptr});
+    Job& job = jobs_.emplace_back();
+    job.digests.resize(files.size());
+    job.errors.resize(files.size());
+    job.files = std::move(files);
   }
   wake_.notify_one();
 }
@@ -50,17 +53,22 @@ void HashPool::push(LockedRead& file) {
 Digest HashPool::take() {
   std::unique_lock lock(mutex_);
   done_.wait(lock, [this] { return jobs_.front().done; });
-  Job job = std::move(jobs_.front());
-  jobs_.pop_front();
-  --next_;  // the front had started, so next_ was past it
+  Job& job = jobs_.front();
+  const std::size_t at = job.taken++;
+  const Digest digest = job.digests[at];
+  const std::exception_ptr error = job.errors[at];
+  if (job.taken == job.files.size()) {
+    jobs_.pop_front();
+    --next_;  // the front had started, so next_ was past it
+  }
   lock.unlock();
-  if (job.error) std::rethrow_exception(job.error);
-  return job.digest;
+  if (error) std::rethrow_exception(error);
+  return digest;
 }
 
-std::size_t HashPool::pending() const {
+bool HashPool::ready() const {
   std::lock_guard lock(mutex_);
-  return jobs_.size();
+  return !jobs_.empty() && jobs_.front().done;
 }
 
 void HashPool::work() {
@@ -71,19 +79,18 @@ void HashPool::work() {
     wake_.wait(lock, [this] { return stopping_ || next_ < jobs_.size(); });
     if (stopping_) return;
     // A deque keeps its elements in place when others are added or removed
-    // at either end, and the front is never taken before it is done.
+    // at either end, and the front is never taken before it is done; a
+    // started job's vectors are touched by this thread alone until `done`.
     Job& job = jobs_[next_++];
     lock.unlock();
-    Digest digest{};
-    std::exception_ptr error;
-    try {
-      digest = digest_(*job.file, scratch);
-    } catch (...) {
-      error = std::current_exception();
+    for (std::size_t i = 0; i < job.files.size(); ++i) {
+      try {
+        job.digests[i] = digest_(*job.files[i], scratch);
+      } catch (...) {
+        job.errors[i] = std::current_exception();
+      }
     }
     lock.lock();
-    job.digest = digest;
-    job.error = error;
     job.done = true;
     done_.notify_all();
   }

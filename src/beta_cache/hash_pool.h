@@ -27,34 +27,38 @@ inline constexpr unsigned kMaxRotationalHashingThreads = 2;
 unsigned hashing_threads(const std::filesystem::path& root);
 
 // A few threads, each with one HashScratch of its own for its whole life,
-// hashing the files pushed to it. Digests are taken back one by one in the
+// hashing the files pushed to it. Files are pushed in jobs: a job's files are
+// hashed one after the other by one thread, so that many small files cost one
+// hand-over instead of one each. Digests are taken back one by one in the
 // order the files were pushed, whichever finishes first; memory stays the
 // thread count times HashScratch::kBufferSize.
 class HashPool {
  public:
   // Starts `threads` (at least 1) threads that hash with `digest`.
   HashPool(unsigned threads, Digester digest);
-  // Stops the threads once the files they are hashing are done; files pushed
+  // Stops the threads once the jobs they are hashing are done; jobs pushed
   // but not started are never read.
   ~HashPool();
   HashPool(const HashPool&) = delete;
   HashPool& operator=(const HashPool&) = delete;
 
-  // Queues `file` to be hashed. The caller keeps it open and leaves it alone
-  // until its digest has been taken (or the pool is gone).
-  void push(LockedRead& file);
+  // Queues `files` (at least one) as one job. The caller keeps each open and
+  // leaves it alone until its digest has been taken (or the pool is gone).
+  void push(std::vector<LockedRead*> files);
+  void push(LockedRead& file) { push(std::vector<LockedRead*>{&file}); }
   // Returns the digest of the earliest pushed file whose digest has not been
-  // taken, waiting for it, or rethrows what hashing it threw.
+  // taken, waiting for its job, or rethrows what hashing it threw.
   Digest take();
-  // Returns the number of files pushed and not yet taken.
-  std::size_t pending() const;
+  // Returns whether take() would return without waiting.
+  bool ready() const;
 
  private:
   struct Job {
-    LockedRead* file = nullptr;
+    std::vector<LockedRead*> files;
+    std::vector<Digest> digests;
+    std::vector<std::exception_ptr> errors;
+    std::size_t taken = 0;
     bool done = false;
-    Digest digest{};
-    std::exception_ptr error;
   };
 
   void work();
@@ -63,7 +67,7 @@ class HashPool {
   mutable std::mutex mutex_;
   std::condition_variable wake_;  // a job was queued, or the pool stops
   std::condition_variable done_;  // a job finished
-  std::deque<Job> jobs_;          // in push order; the front is the next to take
+  std::deque<Job> jobs_;          // in push order; the front holds the next file to take
   std::size_t next_ = 0;          // index in jobs_ of the first job not started
   bool stopping_ = false;
   std::vector<std::thread> threads_;

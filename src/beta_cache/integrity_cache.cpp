@@ -12,6 +12,7 @@
 #include "platform/atomic_file.h"
 #include "platform/directory.h"
 #include "platform/errors.h"
+#include "platform/file_identity.h"
 #include "platform/file_io.h"
 #include "platform/sha256.h"
 #include "platform/unicode.h"
@@ -185,9 +186,7 @@ PendingCheck IntegrityCache::begin(const fs::path& path, const ManifestRow& row)
   ++checked_;
   PendingCheck check;
   const std::uint64_t size = row_size(row);
-  std::error_code ec;
-  const bool regular = fs::is_regular_file(fs::status(path, ec));
-  if (!regular || fs::file_size(path, ec) != size || ec) {
+  if (platform::regular_file_size(path) != size) {
     check.decided = FileCheck{};
     return check;
   }

@@ -83,6 +83,9 @@ struct PendingCheck {
   std::optional<FileCheck> decided;
   std::optional<LockedRead> file;  // to be hashed when not decided
 
+  // The bytes the file to hash holds (its row's Size).
+  std::uint64_t bytes() const { return size; }
+
  private:
   friend class IntegrityCache;
   std::string key;

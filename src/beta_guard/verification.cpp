@@ -1,5 +1,6 @@
 #include "beta_guard/verification.h"
 
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <unordered_set>
@@ -13,10 +14,18 @@
 namespace beta {
 namespace {
 
-// Files opened ahead of the one whose result is due, per hashing thread: enough
-// to keep every thread busy behind a large file, few enough to bound the open
-// files.
-constexpr std::size_t kAheadPerThread = 4;
+// Small files go to the pool in jobs of several, so that handing a file over
+// and waking the thread that takes its digest, which costs more than hashing
+// a few kilobytes, is paid once per job: a job closes at kJobFiles files or
+// kJobBytes bytes. A larger file is a job of its own.
+constexpr std::uint64_t kSmallFile = 65536;
+constexpr std::size_t kJobFiles = 32;
+constexpr std::uint64_t kJobBytes = 262144;
+
+// Files opened ahead of the one whose result is due: two jobs per hashing
+// thread keep every thread busy, also behind a large file; the cap bounds the
+// open files whatever the thread count.
+constexpr std::size_t kMaxAhead = 256;
 
 // Checks every row on the calling thread, one file after the other.
 void check_in_turn(IntegrityCache& cache, const json::Array& rows, const Inventory& inventory,
@@ -38,17 +47,37 @@ void check_in_parallel(IntegrityCache& cache, const json::Array& rows, const Inv
   struct Slot {
     const ManifestRow* row = nullptr;
     PendingCheck check;
+    bool queued = false;       // its file is in a job pushed to the pool
     std::exception_ptr error;  // from beginning the check
   };
   std::deque<Slot> window;  // in row order; elements stay in place for the pool
   // Declared after the window, so it is gone, its threads joined, before any
   // file it may be reading is closed.
   HashPool pool(threads, cache.seams().digest);
-  const std::size_t limit = kAheadPerThread * threads;
+  const std::size_t limit = std::min(kMaxAhead, 2 * kJobFiles * threads);
+
+  // The small files begun since the last job was pushed.
+  std::vector<Slot*> job;
+  std::uint64_t job_bytes = 0;
+  const auto push_job = [&] {
+    if (job.empty()) return;
+    std::vector<LockedRead*> files;
+    files.reserve(job.size());
+    for (Slot* slot : job) {
+      files.push_back(&*slot->check.file);
+      slot->queued = true;
+    }
+    pool.push(std::move(files));
+    job.clear();
+    job_bytes = 0;
+  };
 
   const auto settle_front = [&] {
     Slot& slot = window.front();
     if (slot.error) std::rethrow_exception(slot.error);
+    // Before waiting, the pool gets every file begun: the one due may be in
+    // the job being gathered, and no thread should idle while this one waits.
+    if (!slot.check.decided && (!slot.queued || !pool.ready())) push_job();
     const FileCheck outcome = slot.check.decided ? *slot.check.decided : cache.finish(std::move(slot.check), pool.take());
     if (!outcome) changed.push_back(*slot.row);
     window.pop_front();
@@ -70,7 +99,16 @@ void check_in_parallel(IntegrityCache& cache, const json::Array& rows, const Inv
       slot.error = std::current_exception();
       break;
     }
-    if (!slot.check.decided) pool.push(*slot.check.file);
+    if (slot.check.decided) continue;
+    if (slot.check.bytes() > kSmallFile) {
+      push_job();  // the files before it go first
+      pool.push(*slot.check.file);
+      slot.queued = true;
+      continue;
+    }
+    job.push_back(&slot);
+    job_bytes += slot.check.bytes();
+    if (job.size() >= kJobFiles || job_bytes >= kJobBytes) push_job();
   }
   while (!window.empty()) settle_front();
 }

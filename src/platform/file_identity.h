@@ -20,7 +20,8 @@ namespace beta::platform {
 // process can open the file for writing or deleting, and the open fails while
 // one already holds it that way. It carries the sequential-scan hint.
 //
-// POSIX: a plain read-only open with the sequential-read advice. POSIX has no
+// POSIX: a plain read-only open; the sequential-read advice is given once a
+// read fills its buffer, so a file read in one piece costs no call for it. POSIX has no
 // share modes and Linux no mandatory locks, so nothing is excluded: a writer
 // can change, truncate or unlink the file while it is open here. The cache
 // stays correct because no stamp exists on POSIX and every accepted file is
@@ -53,6 +54,12 @@ class LockedFile {
   std::unique_ptr<struct LockedHandle> handle_;
   std::filesystem::path path_;
 };
+
+// Returns the size of the file `path` names when it is a regular file (a link
+// in its place followed), or absent when it is missing, is anything else or
+// cannot be read: one status read, the least a check of a listed file costs
+// before it opens it.
+std::optional<std::uint64_t> regular_file_size(const std::filesystem::path& path);
 
 // What the system reports about an open file's identity, as Windows reads it:
 // FILE_BASIC_INFO (times in 100-nanosecond units since 1601-01-01 UTC, and the

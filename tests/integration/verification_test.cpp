@@ -29,7 +29,9 @@ using test::TempDir;
 // a sealing key of the test's own.
 class VerificationTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { add_required(); }
+
+  void add_required() {
     for (const char* p : {"Data/Pack01.pf", "Data/Pack01.hf", "Data/Pack03.pf", "Data/Pack03.hf", "vto.exe",
                           "VTO Launcher.exe", "Data/Config/options.txt"})
       add(p, std::string("content of ") + p);
@@ -251,15 +253,24 @@ TEST_F(ParallelVerificationTest, ResultsAndTheFirstFailureFollowRowOrder) {
     for (const auto& r : files) out.push_back(r.at("Path").as_string());
     return out;
   }();
-  for (const Case& c : cases) {
+  // The next file small enough to be hashed by the thread that opens it, and
+  // large enough to go to the pool beside the big one.
+  const std::string next_contents[] = {"next file", std::string(HashScratch::kBufferSize / 4, 'n')};
+  for (const auto& [c, next] : [&] {
+         std::vector<std::pair<Case, std::string>> all;
+         for (const Case& c : cases)
+           for (const std::string& n : next_contents) all.emplace_back(c, n);
+         return all;
+       }()) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE("next file of " + std::to_string(next.size()) + " bytes");
     files.clear();
     unreadable_.clear();
     fs::remove_all(root());
     // Several reads of the big file, and small files after the pair so that
     // more than one is in flight behind it.
     add_with_fate("Data/Big.pf", std::string(3 * HashScratch::kBufferSize + 5, 'b'), c.big);
-    add_with_fate("Data/Next.pf", "next file", c.next);
+    add_with_fate("Data/Next.pf", next, c.next);
     for (const auto& p : listed_before) add(p, "content of " + p);
 
     const Outcome serial = run(1);
@@ -270,6 +281,36 @@ TEST_F(ParallelVerificationTest, ResultsAndTheFirstFailureFollowRowOrder) {
       const Outcome parallel = run(threads);
       EXPECT_TRUE(overtaken_) << "the next file was not hashed while the big one was";
       EXPECT_EQ(parallel, serial);
+    }
+  }
+}
+
+// Hundreds of small files, hashed in jobs of several while more are opened
+// ahead than one job holds: some differ, a few are missing or of another
+// size, and one file in the middle of a job cannot be read. Every thread count
+// gives what one thread gives, the failure included, and without the failure
+// the pass completes with the same rows, counters and entries.
+TEST_F(ParallelVerificationTest, ManySmallFilesComeOutAsFromOneThread) {
+  for (const bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "one unreadable file" : "no failure");
+    files.clear();
+    unreadable_.clear();
+    fs::remove_all(root());
+    add_required();
+    for (int i = 0; i < 600; ++i) {
+      const std::string path = "Data/Config/f" + std::to_string(i) + ".txt";
+      const Fate fate = failing && i == 437 ? Fate::unreadable : i % 7 == 3 ? Fate::differs : Fate::equal;
+      add_with_fate(path, std::string(100 + (i * 37) % 3000, static_cast<char>('a' + i % 26)), fate);
+      if (i % 50 == 11) fs::remove(root() / path);
+      if (i % 50 == 23) test::write_file(root() / path, "resized");
+    }
+    const Outcome serial = run(1);
+    EXPECT_EQ(serial.error.empty(), !failing);
+    EXPECT_EQ(serial.error.substr(0, 13), failing ? "read f437.txt" : "");
+    EXPECT_EQ(serial.changed.size() > 80, !failing) << serial.changed.size();
+    for (const unsigned threads : {2u, 4u, 8u}) {
+      SCOPED_TRACE(threads);
+      EXPECT_EQ(run(threads), serial);
     }
   }
 }

@@ -13,14 +13,13 @@
 
 namespace beta::platform {
 
-struct LockedHandle : Descriptor {};
+struct LockedHandle : Descriptor {
+  bool advised = false;
+};
 
 LockedFile::LockedFile(const std::filesystem::path& path) : handle_(std::make_unique<LockedHandle>()), path_(path) {
   handle_->fd = open_retrying(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (handle_->fd < 0) throw os_error_text_with_code("File in use or inaccessible: " + path.string(), errno);
-#ifdef POSIX_FADV_SEQUENTIAL
-  ::posix_fadvise(handle_->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
 }
 
 LockedFile::~LockedFile() = default;
@@ -39,14 +38,31 @@ std::size_t LockedFile::read_at(std::uint64_t offset, std::span<std::byte> buffe
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return 0;
   for (;;) {
     const ssize_t n = ::pread(handle_->fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) throw os_error("read", path_, errno);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error("read", path_, errno);
+    }
+#ifdef POSIX_FADV_SEQUENTIAL
+    // Most files a verification reads fit in one read; only a file that fills
+    // one gets the wider read-ahead for the rest.
+    if (static_cast<std::size_t>(n) == buffer.size() && !handle_->advised) {
+      ::posix_fadvise(handle_->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+      handle_->advised = true;
+    }
+#endif
+    return static_cast<std::size_t>(n);
   }
 }
 
 std::uint64_t LockedFile::size() const {
   struct stat st {};
   if (::fstat(handle_->fd, &st) != 0) throw os_error("fstat", path_, errno);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<std::uint64_t> regular_file_size(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
 }
 

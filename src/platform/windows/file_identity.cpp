@@ -92,6 +92,16 @@ std::uint64_t LockedFile::size() const {
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
+std::optional<std::uint64_t> regular_file_size(const std::filesystem::path& path) {
+  // GetFileAttributesExW reads the entry itself; a reparse point is reported
+  // as one, which the callers treat as not a plain file.
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0)
+    return std::nullopt;
+  return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
 std::optional<HandleIdentity> handle_identity(const LockedFile& file) {
   const HANDLE handle = LockedFileAccess::of(file);
   FILE_BASIC_INFO basic{};
