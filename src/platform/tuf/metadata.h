@@ -63,6 +63,10 @@ class Metadata {
   const json::Value& signed_value() const { return signed_; }
   // Returns the OLPC canonical JSON of `signed`, the bytes signatures cover.
   const std::string& canonical_signed() const { return canonical_; }
+  // Frees the canonical text, which only signature checks read: a caller
+  // keeping a large role once its signatures are checked calls this, and
+  // canonical_signed() is empty afterwards.
+  void forget_canonical_signed() { std::string().swap(canonical_); }
   const std::vector<Signature>& signatures() const { return signatures_; }
 
   // Root only (empty or false for other types).

@@ -92,24 +92,54 @@ std::map<std::string, MetaInfo, std::less<>> meta_of_snapshot(const Metadata& sn
   return meta;
 }
 
-std::map<std::string, TargetInfo, std::less<>> targets_of(const Metadata& targets) {
-  std::map<std::string, TargetInfo, std::less<>> infos;
-  for (const json::Member& entry : object_member(targets, "targets")) {
-    const std::string where = "target " + entry.key;
-    if (!entry.value.is_object()) malformed(where + " is not an object");
-    TargetInfo info;
-    info.path = entry.key;
-    const json::Value* length = entry.value.find("length");
-    const auto bytes = length != nullptr ? non_negative(*length) : std::nullopt;
-    if (!bytes) malformed(where + ": \"length\" is not a non-negative integer");
-    info.length = *bytes;
-    const json::Value* hashes = entry.value.find("hashes");
-    if (hashes == nullptr) malformed(where + " lacks \"hashes\"");
-    info.hashes = parse_hashes(*hashes, where);
-    infos[entry.key] = std::move(info);
-  }
-  return infos;
+// Returns what `entry` of a targets role's "targets" says of its target.
+// Throws MalformedInput for an entry that is not an object, a length that is
+// not a non-negative integer, or hashes missing or malformed.
+TargetInfo target_info(const json::Member& entry) {
+  const std::string where = "target " + entry.key;
+  if (!entry.value.is_object()) malformed(where + " is not an object");
+  TargetInfo info;
+  info.path = entry.key;
+  const json::Value* length = entry.value.find("length");
+  const auto bytes = length != nullptr ? non_negative(*length) : std::nullopt;
+  if (!bytes) malformed(where + ": \"length\" is not a non-negative integer");
+  info.length = *bytes;
+  const json::Value* hashes = entry.value.find("hashes");
+  if (hashes == nullptr) malformed(where + " lacks \"hashes\"");
+  info.hashes = parse_hashes(*hashes, where);
+  return info;
 }
+
+// The targets a targets role lists, by path, pointing into the role's own
+// parsed document rather than copying it: a role listing every file of a
+// client is the largest thing a refresh holds, and a copy would double it.
+// Every entry is checked when the index is built, so a malformed one fails
+// the refresh and not a later lookup.
+class TargetIndex {
+ public:
+  TargetIndex() = default;
+  explicit TargetIndex(const Metadata& targets) {
+    const json::Object& listed = object_member(targets, "targets");
+    entries_.reserve(listed.size());
+    for (const json::Member& entry : listed) {
+      target_info(entry);
+      entries_.push_back(&entry);
+    }
+    // Keys are unique: the parser keeps one member per key.
+    std::sort(entries_.begin(), entries_.end(),
+              [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
+  }
+
+  std::optional<TargetInfo> find(std::string_view path) const {
+    const auto at = std::lower_bound(entries_.begin(), entries_.end(), path,
+                                     [](const json::Member* entry, std::string_view p) { return entry->key < p; });
+    if (at == entries_.end() || (*at)->key != path) return std::nullopt;
+    return target_info(**at);
+  }
+
+ private:
+  std::vector<const json::Member*> entries_;
+};
 
 // Returns `name` fit to be one URL path segment or one file name: slashes in
 // a role or target name must not open directories.
@@ -249,8 +279,10 @@ struct Updater::State {
   std::string root_bytes;
   std::optional<Metadata> timestamp;
   std::optional<Metadata> snapshot;
+  // The index points into `targets`: it is rebuilt whenever `targets` is
+  // replaced and cleared with it.
   std::optional<Metadata> targets;
-  std::map<std::string, TargetInfo, std::less<>> target_infos;
+  TargetIndex target_index;
   bool refreshed = false;
 
   std::chrono::system_clock::time_point now() const { return settings.now(); }
@@ -366,6 +398,9 @@ struct Updater::State {
     if (md.version() != meta.version)
       refuse("expected targets version " + std::to_string(meta.version) + ", got " + std::to_string(md.version()));
     check_not_expired(md);
+    // The role lists every target; its canonical text, as large again, has
+    // served its purpose.
+    md.forget_canonical_signed();
     return md;
   }
 
@@ -378,9 +413,8 @@ struct Updater::State {
 
     if (const auto cached = read_cached(dir / kTargetsFile, bound)) {
       try {
-        Metadata md = verified_targets(*cached, meta);
-        target_infos = targets_of(md);
-        targets = std::move(md);
+        targets = verified_targets(*cached, meta);
+        target_index = TargetIndex(*targets);
         return;
       } catch (const MalformedInput&) {
       } catch (const RepositoryError&) {
@@ -391,10 +425,13 @@ struct Updater::State {
         root.consistent_snapshot() ? std::optional<std::int64_t>(meta.version) : std::nullopt;
     Fetched fetched = fetch_metadata("targets", bound, version);
     Metadata fresh = verified_targets(fetched.bytes, meta);
-    auto infos = targets_of(fresh);
+    TargetIndex index(fresh);
     store(dir / kTargetsFile, fetched.bytes);
+    // Moving the document keeps its members where they are, so the index
+    // built over `fresh` stays valid; it is rebuilt anyway, to rest on
+    // nothing but `targets` itself.
     targets = std::move(fresh);
-    target_infos = std::move(infos);
+    target_index = TargetIndex(*targets);
     fetched.download->accept();
   }
 };
@@ -424,8 +461,8 @@ void Updater::refresh() {
   s.refreshed = false;
   s.timestamp.reset();
   s.snapshot.reset();
+  s.target_index = TargetIndex();
   s.targets.reset();
-  s.target_infos.clear();
 
   const std::filesystem::path history = metadata_dir_ / "root_history";
   std::filesystem::create_directories(history);
@@ -484,9 +521,7 @@ void Updater::refresh() {
 
 std::optional<TargetInfo> Updater::get_targetinfo(std::string_view target_path) const {
   if (!state_->refreshed) throw std::logic_error("get_targetinfo needs a completed refresh");
-  const auto found = state_->target_infos.find(target_path);
-  if (found == state_->target_infos.end()) return std::nullopt;
-  return found->second;
+  return state_->target_index.find(target_path);
 }
 
 namespace {
