@@ -175,13 +175,21 @@ PackDownloadResult PackPlan::download_serial(const std::string& url, const PackD
     }
   }
   report(total, total, TransferState::verifying);
-  return finish(completed);
+  pack_detail::PrefixDigest digest = prefix_digest();
+  return finish(completed, digest);
 }
 
-PackDownloadResult PackPlan::finish(std::uint64_t downloaded) const {
+pack_detail::PrefixDigest PackPlan::prefix_digest() const {
+  return pack_detail::PrefixDigest(row_size(row), row_block_size(row), missing);
+}
+
+PackDownloadResult PackPlan::finish(std::uint64_t downloaded, pack_detail::PrefixDigest& digest) const {
   {
     LockedRead file = locked_read(safe_pack_file(partial));
-    if (file.size() != row_size(row) || stream_digest(file) != row.at("Sha256").as_string())
+    // The size is read from the file as it is now, after the last write.
+    if (file.size() != row_size(row) ||
+        digest.finish([&](std::uint64_t offset, std::span<std::byte> into) { return file.read_at(offset, into); }) !=
+            row.at("Sha256").as_string())
       throw SecurityError("Reconstructed pack differs from complete signed TUF hash");
   }
   platform::move_replacing(safe_pack_file(partial), safe_pack_file(output));

@@ -10,6 +10,7 @@
 
 #include "beta_guard/manifest.h"
 #include "beta_pack/block_fetch.h"
+#include "beta_pack/prefix_digest.h"
 #include "beta_progress/stage_progress.h"
 #include "beta_resume/resume_fetcher.h"
 #include "platform/https_client.h"
@@ -104,8 +105,13 @@ class PackPlan {
                                        unsigned workers) const;
   // Returns the request for block `index` of the row at `url`.
   pack_detail::BlockRequest block_request(const std::string& url, std::uint64_t index) const;
-  // Checks the whole partial file and moves it onto the output.
-  PackDownloadResult finish(std::uint64_t downloaded) const;
+  // Returns a digest of the partial file with every block not in `missing`
+  // final and nothing hashed yet.
+  pack_detail::PrefixDigest prefix_digest() const;
+  // Checks the whole partial file, its size first and then its SHA-256, of
+  // which `digest` may already hold a prefix taken from the same file, and
+  // moves it onto the output.
+  PackDownloadResult finish(std::uint64_t downloaded, pack_detail::PrefixDigest& digest) const;
 };
 
 // Returns `path` made absolute after checking it with safe_local against its

@@ -116,6 +116,39 @@ class PackDownloadTest : public ::testing::Test {
     return out;
   }
 
+  // Runs the download of `p` with four workers on its own thread against a
+  // server that holds every block request, letting one go only while the
+  // client has the full window open (four, or fewer near the end), so a fifth
+  // concurrent request would be seen and a window that does not refill would
+  // stall. Rethrows the download's failure.
+  PackDownloadResult download_released_one_by_one(const PackPlan& p) {
+    std::exception_ptr failure;
+    std::optional<PackDownloadResult> result;
+    std::thread downloader([&] {
+      try {
+        result = p.download(target_base, settings(4));
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    const std::uint64_t count = p.missing.size();
+    std::uint64_t released = 0;
+    for (; released < count; ++released) {
+      const std::size_t window = std::min<std::uint64_t>(4, count - released);
+      if (!server.wait_held(window, 60s)) {
+        ADD_FAILURE() << "the client never held " << window << " requests open";
+        break;
+      }
+      server.release_held(1);
+    }
+    // Only what the loop did not let go, so that no release is left over for
+    // a later download.
+    server.release_held(count - released);
+    downloader.join();
+    if (failure) std::rethrow_exception(failure);
+    return *result;
+  }
+
   // Checks that the reports start at 0, stay within `total`, never overlap,
   // and (for a download that got that far) end with "verifying".
   void expect_reports_bounded(std::uint64_t total, bool finished = true) const {
@@ -189,35 +222,12 @@ TEST_F(PackDownloadTest, OneDifferingBlockIsFetchedAloneWithExactHeaders) {
 }
 
 TEST_F(PackDownloadTest, ManyMissingBlocksKeepAtMostFourRequestsOpen) {
-  // No live pack: every block is fetched. The server holds each request, and
-  // one is let go only while the client has the full window open, so a fifth
-  // concurrent request would be seen, and a window that does not refill
-  // would stall the loop.
+  // No live pack: every block is fetched.
   server.hold_requests("/targets/client/");
   const PackPlan p = plan();
   ASSERT_EQ(p.missing.size(), kBlocks);
 
-  std::exception_ptr failure;
-  std::optional<PackDownloadResult> result;
-  std::thread downloader([&] {
-    try {
-      result = p.download(target_base, settings(4));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  });
-  for (std::uint64_t released = 0; released < kBlocks; ++released) {
-    const std::size_t window = std::min<std::uint64_t>(4, kBlocks - released);
-    if (!server.wait_held(window, 60s)) {
-      ADD_FAILURE() << "the client never held " << window << " requests open";
-      break;
-    }
-    server.release_held(1);
-  }
-  server.release_held(kBlocks);
-  downloader.join();
-  if (failure) std::rethrow_exception(failure);
-
+  const std::optional<PackDownloadResult> result = download_released_one_by_one(p);
   EXPECT_EQ(server.peak_held(), 4u);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->downloaded_bytes, kSize);
@@ -257,6 +267,53 @@ TEST_F(PackDownloadTest, NothingMissingSendsNoRequestButStillChecksTheWholeFile)
   EXPECT_FALSE(fs::exists(output));
   EXPECT_EQ(fs::file_size(partial), kSize);
   EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(PackDownloadTest, ReusedBlocksAroundTheMissingOnesAreHashedWhileTheOthersArrive) {
+  // Blocks 0-1, 4 and 8-10 (the short last one) are reused from the live
+  // file; 2-3 and 5-7 are fetched. While the server holds the requests the
+  // client hashes the reused blocks ahead of the first missing one, then each
+  // run of blocks as the gaps before it are filled, so the whole-file check
+  // rests on a hash taken in pieces during the download.
+  const std::vector<std::uint64_t> changed = {2, 3, 5, 6, 7};
+  std::string live_bytes = content;
+  for (const std::uint64_t index : changed) live_bytes = with_block_changed(live_bytes, index);
+  live(live_bytes);
+  server.hold_requests("/targets/client/");
+  const std::uint64_t fetched = 5 * kBlock;
+
+  struct Case {
+    const char* name;
+    std::string sha256;  // the row's whole-file hash
+    const char* message;
+  };
+  const Case cases[] = {
+      {"signed file", platform::sha256_hex(content), nullptr},
+      {"blocks match, file does not", platform::sha256_hex(content + "x"),
+       "Reconstructed pack differs from complete signed TUF hash"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp / "stage");
+    reports.clear();
+    row.set("Sha256", c.sha256);
+    // The block URL is named after the row's hash.
+    test::write_file(tmp / "www/targets/client/Data" / (c.sha256 + ".Pack01.pf"), content);
+    const PackPlan p = plan();
+    ASSERT_EQ(p.missing, changed);
+    if (c.message == nullptr) {
+      const PackDownloadResult result = download_released_one_by_one(p);
+      EXPECT_EQ(result.downloaded_bytes, fetched);
+      EXPECT_EQ(result.reused_bytes, kSize - fetched);
+      EXPECT_EQ(test::read_file(output), content);
+      EXPECT_FALSE(fs::exists(partial));
+    } else {
+      EXPECT_THROW_MSG(download_released_one_by_one(p), c.message);
+      EXPECT_FALSE(fs::exists(output));
+      EXPECT_EQ(test::read_file(partial), content) << "every block stays for the next attempt";
+    }
+    expect_reports_bounded(fetched);
+  }
 }
 
 TEST_F(PackDownloadTest, WrongBlockIsRefusedAtOnceAndTheNextPlanReusesWhatWasWritten) {
