@@ -10,13 +10,20 @@
 namespace beta {
 namespace {
 
-constexpr std::string_view kForbidden = "<>:\"|?*";
+// The bytes no component may hold: everything below U+0020 and <>:"|?*. Every
+// byte of a multi-byte UTF-8 sequence is 0x80 or above, so testing bytes tests
+// characters.
+constexpr std::array<bool, 256> kUnsafeByte = [] {
+  std::array<bool, 256> unsafe{};
+  for (std::size_t b = 0; b < 0x20; ++b) unsafe[b] = true;
+  for (const char c : std::string_view("<>:\"|?*")) unsafe[static_cast<unsigned char>(c)] = true;
+  return unsafe;
+}();
 
 bool is_unsafe_component(std::string_view c) {
   if (c.empty() || c == "." || c == ".." || c.back() == ' ' || c.back() == '.') return true;
-  for (const char ch : c) {
-    if (static_cast<unsigned char>(ch) < 0x20 || kForbidden.find(ch) != std::string_view::npos) return true;
-  }
+  for (const char ch : c)
+    if (kUnsafeByte[static_cast<unsigned char>(ch)]) return true;
   return false;
 }
 
@@ -35,13 +42,15 @@ bool is_reserved_base(std::string_view component) {
   return (u.substr(0, 3) == "COM" || u.substr(0, 3) == "LPT") && u[3] >= '0' && u[3] <= '9';
 }
 
-}  // namespace
-
-const std::string& safe_relative(const std::string& name) {
-  if (name.empty() || name.find_first_of("\\%") != std::string::npos || !unicode::is_valid(name) ||
-      unicode::length(name) > kMaxReleasePath)
+// safe_relative(name) for a `name` whose first `checked` bytes are 0 or a
+// valid release path and a '/': those bytes hold no '\', '%', broken UTF-8 or
+// refused component, so only the rest is searched, in the same order.
+const std::string& check_from(const std::string& name, std::size_t checked) {
+  const std::string_view rest = std::string_view(name).substr(checked);
+  if (name.empty() || rest.find('\\') != std::string_view::npos || rest.find('%') != std::string_view::npos ||
+      !unicode::is_valid(rest) || unicode::length(name) > kMaxReleasePath)
     throw SecurityError("Invalid release path");
-  std::size_t start = 0;
+  std::size_t start = checked;
   for (;;) {
     const std::size_t end = name.find('/', start);
     const std::string_view component =
@@ -54,12 +63,37 @@ const std::string& safe_relative(const std::string& name) {
   return name;
 }
 
+}  // namespace
+
+const std::string& safe_relative(const std::string& name) { return check_from(name, 0); }
+
+const std::string& safe_relative_below(const std::string& path, std::size_t checked) {
+  return check_from(path, checked);
+}
+
 const std::string& safe_relative(const json::Value& name) {
   if (!name.is_string()) throw SecurityError("Invalid release path");
   return safe_relative(name.as_string());
 }
 
 std::string path_key(std::string_view release_path) { return unicode::casefold(release_path); }
+
+void append_path_key(std::string& out, std::string_view name) {
+  // ASCII folds to ASCII lower case, byte for byte; anything else takes the
+  // full table walk.
+  std::size_t ascii = 0;
+  while (ascii < name.size() && static_cast<unsigned char>(name[ascii]) < 0x80) ++ascii;
+  if (ascii < name.size()) {
+    out += unicode::casefold(name);
+    return;
+  }
+  const std::size_t at = out.size();
+  out.resize(at + name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    out[at + i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+}
 
 std::string path_suffix(std::string_view path) {
   const std::size_t slash = path.rfind('/');

@@ -23,10 +23,19 @@ inline constexpr std::size_t kMaxReleasePath = 220;
 const std::string& safe_relative(const std::string& name);
 // Same for any JSON value; a value that is not a string is an invalid path.
 const std::string& safe_relative(const json::Value& name);
+// Same answer as safe_relative(path), for a `path` whose first `checked` bytes
+// are a path that passed safe_relative followed by '/' (or `checked` is 0):
+// only the bytes after them are examined, apart from counting the whole
+// length. A walk down a tree checks each name once this way instead of
+// rechecking every folder above it.
+const std::string& safe_relative_below(const std::string& path, std::size_t checked);
 
 // Returns the path key of a release path: the whole text under full Unicode
 // case folding ("Data/Straße.txt" -> "data/strasse.txt").
 std::string path_key(std::string_view release_path);
+// Appends path_key(name) to `out`; names of ASCII characters only are folded
+// in place without an intermediate string.
+void append_path_key(std::string& out, std::string_view name);
 
 // Returns the lower-cased suffix of the last component of `path` (".ps1" for
 // "tools/Setup.PS1"), or "" when the last '.' of that component is missing or is

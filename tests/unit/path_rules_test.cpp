@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "beta_guard/security_error.h"
@@ -56,6 +57,8 @@ TEST(SafeRelative, AcceptsAndRefusesByTheRules) {
       {"a/../b", unsafe + "a/../b"},
       {"..", unsafe + ".."},
       {"a\tb", unsafe + "a\tb"},
+      {"a\x1f" "b", unsafe + "a\x1f" "b"},  // the last control character
+      {"a b", ""},                             // U+0020 is the first allowed one
       {"a?b", unsafe + "a?b"},
       {"a<b", unsafe + "a<b"},
       {"a>b", unsafe + "a>b"},
@@ -95,6 +98,58 @@ TEST(SafeRelative, CountsLengthInCodePoints) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(check(c.name), c.error);
+  }
+}
+
+// Returns "" when the check passes, the refusal's message otherwise.
+std::string outcome(const std::function<const std::string&()>& check) {
+  try {
+    check();
+    return "";
+  } catch (const SecurityError& e) {
+    return e.what();
+  }
+}
+
+TEST(SafeRelative, BelowACheckedFolderAnswersAsTheWholePath) {
+  // Folders that pass, among them one 1 code point short of the limit once its
+  // '/' is added, in two-byte characters.
+  const std::string parents[] = {"", "Data/", "DATA/\u00dcber Stra\u00dfe/", ".launcher/x/", repeat("\u00e9", 218) + "/"};
+  const std::string names[] = {
+      "a", "A.TXT", "Stra\u00dfe.txt", "\u212a.pf", "\xF0\x9F\x98\x80", "a\x7f", " a", "...a", "a b",
+      "", ".", "..", "a.", "a ", "a..", "a?b", "a<b", "a:b", "a\"b", "a|b", "a*b", "a>b", "a\tb", "a\x1f",
+      "a\\b", "a%b", "%", "\xff", "a\xc0\xaf", "\xed\xa0\x80", "\xc3",  // not strict UTF-8
+      "con", "CON.txt", "Aux", "nul.tar.gz", "com0", "LPT9.log", "com10", "xcon", "con .txt", "CON/a:b", "a:b/CON",
+      "a/b", "a//b", "b/", "/b", "a/con", "a/b.", "aa", "\u00e9\u00e9",  // the last three cross 220 under the longest
+  };
+  for (const auto& parent : parents) {
+    if (!parent.empty()) {
+      ASSERT_EQ(check(parent.substr(0, parent.size() - 1)), "") << parent;
+    }
+    for (const auto& name : names) {
+      const std::string path = parent + name;
+      SCOPED_TRACE(path);
+      const std::string whole = outcome([&]() -> const std::string& { return safe_relative(path); });
+      EXPECT_EQ(outcome([&]() -> const std::string& { return safe_relative_below(path, parent.size()); }), whole);
+    }
+  }
+  const std::string path = "Data/a.txt";
+  EXPECT_EQ(&safe_relative_below(path, 5), &path);
+}
+
+TEST(PathKey, AppendsTheSameKeyAsPathKey) {
+  const std::string names[] = {
+      "",         "a",           "ABC.Txt",         "vto launcher.EXE", "Data/Config/X.ini", "MiXeD-_ 09.~@[`{",
+      "\x7f",     "Stra\u00dfe",  "\u212a.PF",        "\u0130stanbul",    "\u1e9e",            "caf\u00e9",
+      "cafe\u0301", "\u03a3\u03c3\u03c2", "\xF0\x90\x90\x80", "ASCII then \u00c9", "\xff\xfe",   // broken UTF-8 too
+  };
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    for (const std::string start : {"", "data/config/"}) {
+      std::string out = start;
+      append_path_key(out, name);
+      EXPECT_EQ(out, start + path_key(name));
+    }
   }
 }
 
