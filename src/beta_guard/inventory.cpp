@@ -51,16 +51,18 @@ Inventory inspect_resources(const std::filesystem::path& root, const json::Value
   const std::filesystem::path base = absolute_lexical(root);
   safe_local(base, "probe");
 
-  const json::Array& rows = validate_manifest(manifest);
+  // The keys of the rows, as validation folds them for its duplicate test.
   std::unordered_set<std::string> listed;
-  listed.reserve(rows.size());
-  for (const auto& row : rows) listed.insert(path_key(row.at("Path").as_string()));
+  validate_manifest(manifest, listed);
   const auto expected = [&](const std::string& key) { return listed.contains(key) || extra_expected.contains(key); };
 
   Inventory inventory;
   inventory.reserve(listed.size());  // an installed client holds about what its release lists
   std::vector<Folder> stack;
   stack.push_back({base, {}, {}});
+  // One buffer each for the entry's relative path and key, refilled per entry.
+  std::string relative;
+  std::string key;
   while (!stack.empty()) {
     const Folder folder = std::move(stack.back());
     stack.pop_back();
@@ -74,21 +76,19 @@ Inventory inspect_resources(const std::filesystem::path& root, const json::Value
     }
 
     platform::for_each_entry_status(folder.path, [&](std::string_view name, const platform::EntryStatus& status) {
-      std::string relative;
-      relative.reserve(folder.prefix.size() + name.size() + 1);
-      relative += folder.prefix;
+      relative.assign(folder.prefix);
       relative += name;
-      safe_relative(relative);
+      // The prefix passed these rules when its folder was listed.
+      safe_relative_below(relative, folder.prefix.size());
       if (!status.exists) return;  // removed since the listing: nothing left to vouch for
       if (status.is_link) throw SecurityError("Reparse point: " + relative);
       // Folding works code point by code point, so the folded prefix can be reused.
-      std::string key = folder.prefix_key + path_key(name);
+      key.assign(folder.prefix_key);
+      append_path_key(key, name);
 
       if (status.is_directory) {
         if (key == ".launcher") return;
-        relative += '/';
-        key += '/';
-        stack.push_back({folder.path / name, std::move(relative), std::move(key)});
+        stack.push_back({folder.path / name, relative + '/', key + '/'});
         return;
       }
       if (status.link_count != 1) throw SecurityError("Hard link: " + relative);
@@ -101,7 +101,7 @@ Inventory inspect_resources(const std::filesystem::path& root, const json::Value
       full += folder.path.native();
       full += std::filesystem::path::preferred_separator;
       full += name;
-      const auto [at, inserted] = inventory.try_emplace(std::move(key), std::move(full));
+      const auto [at, inserted] = inventory.try_emplace(key, std::move(full));
       if (!inserted) {
         const std::string earlier = std::filesystem::path(at->second).lexically_relative(base).generic_string();
         throw SecurityError("Duplicate path key: " + earlier + " and " + relative);

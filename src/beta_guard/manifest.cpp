@@ -56,6 +56,12 @@ void check_row(const json::Value& row, std::unordered_set<std::string>& seen) {
 }  // namespace
 
 const json::Array& validate_manifest(const ReleaseManifest& manifest) {
+  std::unordered_set<std::string> keys;
+  return validate_manifest(manifest, keys);
+}
+
+const json::Array& validate_manifest(const ReleaseManifest& manifest, std::unordered_set<std::string>& seen) {
+  seen.clear();
   if (!manifest.is_object()) throw MalformedInput("Release document is not a JSON object");
   const json::Value* channel = manifest.find("Channel");
   const json::Value* version = manifest.find("Version");
@@ -67,7 +73,6 @@ const json::Array& validate_manifest(const ReleaseManifest& manifest) {
   if (files == nullptr || !files->is_array() || files->as_array().size() < 4 || files->as_array().size() > 30000)
     throw SecurityError("Invalid file count");
 
-  std::unordered_set<std::string> seen;
   seen.reserve(files->as_array().size());
   for (const auto& row : files->as_array()) check_row(row, seen);
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 
 #include "platform/json.h"
 
@@ -26,5 +27,9 @@ inline constexpr std::uint64_t kMaxFileSize = 68719476736ULL;  // 2^36 bytes
 // MalformedInput for shapes no check names (a document or row that is not an
 // object, a row without Path or Size, a valid Size without a string Sha256).
 const json::Array& validate_manifest(const ReleaseManifest& manifest);
+// Same, and hands out in `keys` the path key of every row, the set the
+// duplicate test builds on the way (what `keys` held before is dropped; after
+// a failure it holds an unspecified part of the keys).
+const json::Array& validate_manifest(const ReleaseManifest& manifest, std::unordered_set<std::string>& keys);
 
 }  // namespace beta

@@ -54,8 +54,9 @@ struct DirEntryStatus {
 
 // Returns the entries of directory `dir` with each entry's own status, read
 // without following it and from the entry itself, never from the listing
-// (Windows listings carry no link count). Cheaper than list_directory followed
-// by entry_status on each path: POSIX reads each status relative to the open
+// (Windows listings carry no link count). Only the kind and the link count are
+// read: `device` and `file_id` stay 0. Cheaper than list_directory followed by
+// entry_status on each path: POSIX reads each status relative to the open
 // directory. Throws an operating-system error when the directory cannot be
 // listed or an entry's status cannot be read.
 std::vector<DirEntryStatus> list_directory_with_status(const std::filesystem::path& dir);
@@ -63,9 +64,8 @@ std::vector<DirEntryStatus> list_directory_with_status(const std::filesystem::pa
 // Calls `visit(name, status)` for every entry of directory `dir` (without "."
 // and ".."), in the order the file system gives them, with the entry's own
 // status as list_directory_with_status reads it; `name` is valid only during
-// the call. Nothing is allocated per entry, and POSIX reads only the status
-// fields the struct holds. Throws what list_directory_with_status throws, and
-// whatever `visit` throws.
+// the call. Nothing is allocated per entry. Throws what
+// list_directory_with_status throws, and whatever `visit` throws.
 void for_each_entry_status(const std::filesystem::path& dir,
                            const std::function<void(std::string_view name, const EntryStatus& status)>& visit);
 

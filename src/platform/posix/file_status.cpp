@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <cstring>
@@ -94,22 +93,27 @@ std::vector<DirEntry> list_directory(const std::filesystem::path& dir) {
 
 namespace {
 
-// Reads the status of entry `name` of the open directory `fd` without
-// following it, asking only for the fields EntryStatus holds.
+// Reads the type and link count of entry `name` of the open directory `fd`
+// without following it: the name is looked up in that directory alone, and
+// only those two fields are asked for, the cached ones (AT_STATX_DONT_SYNC: a
+// network file system need not ask its server). The identity is not read.
 EntryStatus status_at(int fd, const char* name, const std::filesystem::path& dir) {
   struct statx sx {};
-  if (::statx(fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_NLINK | STATX_INO, &sx) != 0) {
+  constexpr int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC;
+  constexpr unsigned mask = STATX_TYPE | STATX_NLINK;
+  if (::statx(fd, name, flags, mask, &sx) != 0) {
     if (errno == ENOENT) return {};
     throw os_error("lstat", dir / name, errno);
   }
+  // A file system leaves out of stx_mask what it cannot give; an entry whose
+  // kind or link count is unknown must not pass for a plain file.
+  if ((sx.stx_mask & mask) != mask) throw os_error("lstat", dir / name, EOPNOTSUPP);
   EntryStatus status;
   status.exists = true;
   status.is_link = S_ISLNK(sx.stx_mode);
   status.is_regular = S_ISREG(sx.stx_mode);
   status.is_directory = S_ISDIR(sx.stx_mode);
   status.link_count = sx.stx_nlink;
-  status.device = static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
-  status.file_id = sx.stx_ino;
   return status;
 }
 
