@@ -72,13 +72,7 @@ std::optional<std::string> read_bounded(const fs::path& path) {
   // on a FIFO planted in the cache's place.
   platform::InputFile file(platform::Directory::open(path.parent_path()), path.filename());
   if (file.size() > kMaxIntegrityFile) return std::nullopt;
-  std::string bytes;
-  std::string buffer(std::size_t{1} << 20, '\0');
-  for (std::size_t n; (n = file.read(std::as_writable_bytes(std::span(buffer.data(), buffer.size())))) > 0;) {
-    bytes.append(buffer, 0, n);
-    if (bytes.size() > kMaxIntegrityFile) return std::nullopt;
-  }
-  return bytes;
+  return platform::read_rest(file, kMaxIntegrityFile);
 }
 
 void discard_temporary(const fs::path& temporary) {

@@ -18,6 +18,7 @@
 #include "beta_trust/trust.h"
 #include "platform/console.h"
 #include "platform/errors.h"
+#include "platform/startup.h"
 
 namespace beta {
 
@@ -55,7 +56,10 @@ void run_command(const CommandLine& args) {
   // Only staging downloads through the TUF client; every other action lets it
   // go now, with its metadata (the targets role lists every client file
   // again), before the pass over the client.
-  if (args.action != "stage") refreshed.updater.reset();
+  if (args.action != "stage") {
+    refreshed.updater.reset();
+    platform::release_free_memory();
+  }
 
   CommandResult result;
   // Held until the run ends once a sibling activation has put a new tree,

@@ -14,7 +14,18 @@ constexpr const char* kRecord = "installed.dat";
 
 json::Array obsolete_files(const std::filesystem::path& root, const ReleaseManifest& manifest,
                            const platform::Sealer& sealer) {
-  const std::optional<json::Value> installed = read_sealed(root, kRecord, sealer);
+  // The usual case, a client checked against the release it already holds:
+  // the record then holds this very text, written by remember_manifest, and
+  // nothing in it can be obsolete. A text comparison spares parsing a second
+  // document as large as the release.
+  std::optional<std::string> text = read_sealed_text(root, kRecord, sealer);
+  if (!text) return {};
+  if (*text == json::dump(manifest, json::Separators::spaced)) {
+    validate_manifest(manifest);  // what validating the record would have checked
+    return {};
+  }
+  const std::optional<json::Value> installed = parse_sealed_text(*text);
+  text.reset();
   if (!installed || is_empty_record(*installed)) return {};
   const json::Array& old_rows = validate_manifest(*installed);
 

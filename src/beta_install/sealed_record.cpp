@@ -29,14 +29,8 @@ std::optional<std::string> read_record_file(const std::filesystem::path& path) {
     // on a FIFO: what safe_local checked is what is read, or nothing is.
     platform::InputFile file(platform::Directory::open(path.parent_path()), path.filename());
     if (file.size() > kMaxSealedRecord) throw SecurityError("Oversized updater record");
-    std::string bytes;
-    std::string buffer(std::size_t{1} << 20, '\0');
-    for (;;) {
-      const std::size_t n = file.read(std::as_writable_bytes(std::span(buffer.data(), buffer.size())));
-      if (n == 0) break;
-      bytes.append(buffer, 0, n);
-      if (bytes.size() > kMaxSealedRecord) throw SecurityError("Oversized updater record");
-    }
+    std::optional<std::string> bytes = platform::read_rest(file, kMaxSealedRecord);
+    if (!bytes) throw SecurityError("Oversized updater record");
     return bytes;
   } catch (const std::system_error& e) {
     if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
@@ -46,22 +40,37 @@ std::optional<std::string> read_record_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::optional<json::Value> read_sealed(const std::filesystem::path& root, const std::string& name,
-                                       const platform::Sealer& sealer) {
+std::optional<std::string> read_sealed_text(const std::filesystem::path& root, const std::string& name,
+                                            const platform::Sealer& sealer) {
   const std::filesystem::path path = safe_local(root, record_name(name));
   const std::optional<std::string> sealed = read_record_file(path);
   if (!sealed) return std::nullopt;
-  json::Value value;
   try {
-    // parse accepts strict UTF-8 only, so it is the decoding check as well.
-    value = json::parse(protect(*sealed, true, sealer, sealed_file_binding(root, name)));
+    return protect(*sealed, true, sealer, sealed_file_binding(root, name));
   } catch (const std::system_error&) {
     throw SecurityError(kUnreadable);
   } catch (const MalformedInput&) {
     throw SecurityError(kUnreadable);
   }
+}
+
+std::optional<json::Value> parse_sealed_text(std::string_view text) {
+  json::Value value;
+  try {
+    // parse accepts strict UTF-8 only, so it is the decoding check as well.
+    value = json::parse(text);
+  } catch (const MalformedInput&) {
+    throw SecurityError(kUnreadable);
+  }
   if (value.is_null()) return std::nullopt;
   return value;
+}
+
+std::optional<json::Value> read_sealed(const std::filesystem::path& root, const std::string& name,
+                                       const platform::Sealer& sealer) {
+  const std::optional<std::string> text = read_sealed_text(root, name, sealer);
+  if (!text) return std::nullopt;
+  return parse_sealed_text(*text);
 }
 
 void write_sealed(const std::filesystem::path& root, const std::string& name, const json::Value& value,

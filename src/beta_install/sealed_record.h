@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/json.h"
 #include "platform/sealing.h"
@@ -29,6 +30,16 @@ inline constexpr std::uint64_t kMaxSealedRecord = 33554432;
 // The file is never changed.
 std::optional<json::Value> read_sealed(const std::filesystem::path& root, const std::string& name,
                                        const platform::Sealer& sealer = platform::Sealer());
+
+// Returns the text sealed in `.launcher/<name>` under `root`, unsealed and not
+// yet parsed, or absent when the file or the workspace does not exist; with
+// read_sealed's refusals, except that the text is not checked to be JSON.
+// Lets a caller that expects a known value compare texts instead of parsing.
+std::optional<std::string> read_sealed_text(const std::filesystem::path& root, const std::string& name,
+                                            const platform::Sealer& sealer);
+// Returns the value of a text read_sealed_text gave, as read_sealed returns
+// it (absent for JSON null); throws its refusal for text that is not UTF-8 JSON.
+std::optional<json::Value> parse_sealed_text(std::string_view text);
 
 // Stores `value` as the sealed record `.launcher/<name>` of the client root
 // `root`, creating the workspace when needed and replacing the previous record

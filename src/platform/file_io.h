@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -39,6 +40,13 @@ class InputFile {
   std::unique_ptr<struct FileHandle> handle_;
   std::filesystem::path path_;
 };
+
+// Returns the rest of `file` from its current position, read straight into a
+// string sized from the file's size (no copy through a buffer, no regrowth
+// while the file stays as it is), or absent when it holds more than `limit`
+// bytes: reading stops one byte past the limit, so a file that grows while it
+// is read is still caught. Throws an operating-system error.
+std::optional<std::string> read_rest(InputFile& file, std::uint64_t limit = UINT64_MAX);
 
 // Returns the whole content of the file at `path`. Throws an operating-system
 // error when it cannot be read, and std::length_error when it holds more than

@@ -836,8 +836,12 @@ Value parse(std::string_view text) { return Parser(text).run(); }
 
 std::string dump(const Value& value, Separators separators, bool sort_keys) {
   std::string out;
-  Writer(out, separators, sort_keys).write(value);
+  dump_append(out, value, separators, sort_keys);
   return out;
+}
+
+void dump_append(std::string& out, const Value& value, Separators separators, bool sort_keys) {
+  Writer(out, separators, sort_keys).write(value);
 }
 
 std::string dump_canonical(const Value& value) {

@@ -136,6 +136,9 @@ enum class Separators {
 // Throws MalformedInput for a string that is not UTF-8 or an Integer whose
 // digits break its invariant, neither of which parse produces.
 std::string dump(const Value& value, Separators separators, bool sort_keys = false);
+// Same, appended to `out`: a large document's text can be built around it
+// without a copy of the document or of its text.
+void dump_append(std::string& out, const Value& value, Separators separators, bool sort_keys = false);
 
 // Writes `value` in the OLPC canonical JSON that TUF signs: keys sorted by
 // code point, no white space, strings as raw UTF-8 with only '"' and '\'

@@ -8,4 +8,10 @@ namespace beta::platform {
 // the program takes no input from the environment.
 void initialize_libraries();
 
+// Gives the memory the heap holds free back to the system, so that a phase
+// that needed much (the signed metadata of a large client) does not leave its
+// high-water mark resident for the rest of the run. glibc: malloc_trim, which
+// also returns free pages inside the heap; elsewhere nothing.
+void release_free_memory();
+
 }  // namespace beta::platform

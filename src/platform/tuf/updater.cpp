@@ -230,13 +230,7 @@ std::optional<std::string> read_cached(const std::filesystem::path& path, std::u
     const platform::EntryStatus status = platform::entry_status(path);
     if (!status.exists || !status.is_regular) return std::nullopt;
     platform::InputFile file(path);
-    std::string bytes;
-    std::vector<std::byte> buffer(kChunk);
-    while (const std::size_t n = file.read(buffer)) {
-      if (bytes.size() + n > bound) return std::nullopt;
-      bytes.append(reinterpret_cast<const char*>(buffer.data()), n);
-    }
-    return bytes;
+    return platform::read_rest(file, bound);
   } catch (const std::system_error&) {
     return std::nullopt;
   }
