@@ -8,6 +8,7 @@
 // median and the mean of all N.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -50,20 +51,29 @@ int main(int argc, char** argv) {
     }
     std::size_t found = 0;
     std::vector<double> ms;
+    std::vector<double> cpu_ms;  // user and system time: what a busy machine's other work does not add
     for (int i = 0; i < repeat; ++i) {
+      const std::clock_t cpu_start = std::clock();
       const auto start = std::chrono::steady_clock::now();
       const beta::Inventory inventory = beta::inspect_resources(argv[1], manifest);
       const auto stop = std::chrono::steady_clock::now();  // before the inventory is freed
+      const std::clock_t cpu_stop = std::clock();
       found = inventory.size();
       ms.push_back(std::chrono::duration<double, std::milli>(stop - start).count());
+      cpu_ms.push_back(1000.0 * static_cast<double>(cpu_stop - cpu_start) / CLOCKS_PER_SEC);
     }
-    const double first = ms.front();
-    std::sort(ms.begin(), ms.end());
-    double sum = 0;
-    for (const double m : ms) sum += m;
-    std::fprintf(stderr,
-                 "inspect_resources alone, %d calls: first %.1f ms, fastest %.1f ms, median %.1f ms, mean %.1f ms\n",
-                 repeat, first, ms.front(), ms[ms.size() / 2], sum / static_cast<double>(ms.size()));
+    const auto report = [&](const char* what, std::vector<double> t) {
+      const double first = t.front();
+      std::sort(t.begin(), t.end());
+      double sum = 0;
+      for (const double m : t) sum += m;
+      std::fprintf(stderr,
+                   "inspect_resources alone, %s, %d calls: first %.1f ms, fastest %.1f ms, median %.1f ms, "
+                   "mean %.1f ms\n",
+                   what, repeat, first, t.front(), t[t.size() / 2], sum / static_cast<double>(t.size()));
+    };
+    report("wall", ms);
+    report("cpu", cpu_ms);
     std::printf("%zu\n", found);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());

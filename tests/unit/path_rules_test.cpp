@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 
 #include "beta_guard/security_error.h"
+#include "support/client_tree.h"
 
 namespace beta {
 namespace {
@@ -101,20 +101,11 @@ TEST(SafeRelative, CountsLengthInCodePoints) {
   }
 }
 
-// Returns "" when the check passes, the refusal's message otherwise.
-std::string outcome(const std::function<const std::string&()>& check) {
-  try {
-    check();
-    return "";
-  } catch (const SecurityError& e) {
-    return e.what();
-  }
-}
-
 TEST(SafeRelative, BelowACheckedFolderAnswersAsTheWholePath) {
   // Folders that pass, among them one 1 code point short of the limit once its
   // '/' is added, in two-byte characters.
-  const std::string parents[] = {"", "Data/", "DATA/\u00dcber Stra\u00dfe/", ".launcher/x/", repeat("\u00e9", 218) + "/"};
+  const std::string parents[] = {"", "Data/", "DATA/\u00dcber Stra\u00dfe/", ".launcher/x/",
+                                 repeat("\u00e9", 218) + "/"};
   const std::string names[] = {
       "a", "A.TXT", "Stra\u00dfe.txt", "\u212a.pf", "\xF0\x9F\x98\x80", "a\x7f", " a", "...a", "a b",
       "", ".", "..", "a.", "a ", "a..", "a?b", "a<b", "a:b", "a\"b", "a|b", "a*b", "a>b", "a\tb", "a\x1f",
@@ -129,8 +120,8 @@ TEST(SafeRelative, BelowACheckedFolderAnswersAsTheWholePath) {
     for (const auto& name : names) {
       const std::string path = parent + name;
       SCOPED_TRACE(path);
-      const std::string whole = outcome([&]() -> const std::string& { return safe_relative(path); });
-      EXPECT_EQ(outcome([&]() -> const std::string& { return safe_relative_below(path, parent.size()); }), whole);
+      const std::string whole = test::refusal([&] { safe_relative(path); });
+      EXPECT_EQ(test::refusal([&] { safe_relative_below(path, parent.size()); }), whole);
     }
   }
   const std::string path = "Data/a.txt";
