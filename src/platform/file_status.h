@@ -57,8 +57,9 @@ struct DirEntryStatus {
 // (Windows listings carry no link count). Only the kind and the link count are
 // read: `device` and `file_id` stay 0. Cheaper than list_directory followed by
 // entry_status on each path: POSIX reads each status relative to the open
-// directory. Throws an operating-system error when the directory cannot be
-// listed or an entry's status cannot be read.
+// directory. A link in the directory's own place is not followed: it is an
+// operating-system error (POSIX: ELOOP or ENOTDIR), as is a directory that cannot be
+// listed or an entry whose status cannot be read.
 std::vector<DirEntryStatus> list_directory_with_status(const std::filesystem::path& dir);
 
 // Calls `visit(name, status)` for every entry of directory `dir` (without "."

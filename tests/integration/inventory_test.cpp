@@ -293,6 +293,31 @@ TEST(InspectResources, RefusesLinksAndHardLinksAnywhere) {
   }
 }
 
+// A walk checks that a folder is no link before it lists it; should a link
+// take the folder's place in between, the listing must fail rather than list
+// what the link points to.
+TEST(InspectResources, ListingsWithStatusNeverFollowALinkInTheFolderPlace) {
+  TempDir t;
+  write_file(t / "outside/secret.txt", "x");
+  fs::create_directory_symlink(t / "outside", t / "folder");
+  const auto listing_fails = [](const std::function<void()>& list) {
+    try {
+      list();
+    } catch (const std::system_error& e) {
+      // ELOOP, or ENOTDIR where the kernel tests for a folder first.
+      return e.code() == std::errc::too_many_symbolic_link_levels || e.code() == std::errc::not_a_directory;
+    }
+    return false;
+  };
+  EXPECT_TRUE(listing_fails([&] {
+    platform::for_each_entry_status(t / "folder", [](std::string_view, const platform::EntryStatus&) {});
+  }));
+  EXPECT_TRUE(listing_fails([&] { platform::list_directory_with_status(t / "folder"); }));
+  // The plain listing still follows it: it serves folders a link may name,
+  // such as the one holding the client.
+  EXPECT_EQ(platform::list_directory(t / "folder").size(), 1u);
+}
+
 TEST(InspectResources, ChecksTheRootAndTheManifestBeforeWalking) {
   json::Value invalid = release();
   invalid.set("Channel", "stable");

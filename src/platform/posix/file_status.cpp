@@ -60,10 +60,22 @@ namespace {
 
 // Calls `visit(fd, entry)` for every entry of `dir` but "." and "..", where
 // `fd` is the open directory.
+// With `follow` false a link in the folder's own place is not followed
+// (ELOOP, or ENOTDIR): a walk that checked the folder was no link must not list whatever
+// a link put there since points to.
 template <typename Visit>
-void for_each_entry(const std::filesystem::path& dir, Visit visit) {
-  std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
-  if (!handle) throw os_error("opendir", dir, errno);
+void for_each_entry(const std::filesystem::path& dir, Visit visit, bool follow = true) {
+  int opened;
+  do {
+    opened = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  } while (opened < 0 && errno == EINTR);
+  if (opened < 0) throw os_error("opendir", dir, errno);
+  std::unique_ptr<DIR, int (*)(DIR*)> handle(::fdopendir(opened), ::closedir);
+  if (!handle) {
+    const int error = errno;
+    ::close(opened);
+    throw os_error("opendir", dir, error);
+  }
   const int fd = ::dirfd(handle.get());
   for (;;) {
     errno = 0;
@@ -121,13 +133,16 @@ EntryStatus status_at(int fd, const char* name, const std::filesystem::path& dir
 
 std::vector<DirEntryStatus> list_directory_with_status(const std::filesystem::path& dir) {
   std::vector<DirEntryStatus> entries;
-  for_each_entry(dir, [&](int fd, const dirent& e) { entries.push_back({e.d_name, status_at(fd, e.d_name, dir)}); });
+  for_each_entry(
+      dir, [&](int fd, const dirent& e) { entries.push_back({e.d_name, status_at(fd, e.d_name, dir)}); },
+      /*follow=*/false);
   return entries;
 }
 
 void for_each_entry_status(const std::filesystem::path& dir,
                            const std::function<void(std::string_view name, const EntryStatus& status)>& visit) {
-  for_each_entry(dir, [&](int fd, const dirent& e) { visit(e.d_name, status_at(fd, e.d_name, dir)); });
+  for_each_entry(dir, [&](int fd, const dirent& e) { visit(e.d_name, status_at(fd, e.d_name, dir)); },
+                 /*follow=*/false);
 }
 
 }  // namespace beta::platform
