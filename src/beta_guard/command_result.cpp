@@ -29,26 +29,35 @@ json::Value CommandResult::to_json() const {
   return doc;
 }
 
-std::string CommandResult::text() const {
+void CommandResult::write_to(const json::Sink& sink) const {
   // The manifest and the changed rows can list a whole client: they are
-  // written where they stand instead of being copied into a document first.
-  // The text is the one dump(to_json()) gives.
+  // written where they stand, in pieces, instead of being copied into a
+  // document and its whole text. The text is the one dump(to_json()) gives.
+  // The small members are written first, so that text that cannot be
+  // written (a string that is not UTF-8) fails before anything went out; the
+  // manifest and rows were parsed, so they are UTF-8.
   constexpr auto compact = json::Separators::compact;
-  std::string out = R"({"Manifest":)";
-  json::dump_append(out, manifest, compact);
-  out += R"(,"ChangedFiles":[)";
-  for (std::size_t i = 0; i < changed_files.size(); ++i) {
-    if (i > 0) out += ',';
-    json::dump_append(out, changed_files[i], compact);
-  }
-  out += ']';
+  std::string rest = "]";
   for (const json::Member& member : tail_members(*this)) {
-    out += ',';
-    json::dump_append(out, json::Value(member.key), compact);
-    out += ':';
-    json::dump_append(out, member.value, compact);
+    rest += ',';
+    json::dump_append(rest, json::Value(member.key), compact);
+    rest += ':';
+    json::dump_append(rest, member.value, compact);
   }
-  out += '}';
+  rest += '}';
+  sink(R"({"Manifest":)");
+  json::dump_to(sink, manifest, compact);
+  sink(R"(,"ChangedFiles":[)");
+  for (std::size_t i = 0; i < changed_files.size(); ++i) {
+    if (i > 0) sink(",");
+    json::dump_to(sink, changed_files[i], compact);
+  }
+  sink(rest);
+}
+
+std::string CommandResult::text() const {
+  std::string out;
+  write_to([&](std::string_view piece) { out += piece; });
   return out;
 }
 

@@ -99,7 +99,9 @@ void run_command(const CommandLine& args) {
     result.backup_directory = backup ? backup->string() : "None";
   }
   result.manifest = std::move(refreshed.manifest);
-  platform::write_stdout_line(result.text());
+  // The line can be megabytes long: it goes out in pieces, as it is written.
+  result.write_to([](std::string_view piece) { platform::write_stdout(piece); });
+  platform::write_stdout_line("");
 }
 
 }  // namespace beta

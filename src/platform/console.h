@@ -22,6 +22,11 @@ void fill_closed_standard_streams();
 // standard output and flushes it. Throws an operating-system error on failure.
 void write_stdout_line(std::string_view text);
 
+// Writes `text` to standard output as it is, without a line end; a long line
+// goes out in pieces this way, ended by write_stdout_line. Throws an
+// operating-system error on failure.
+void write_stdout(std::string_view text);
+
 // Writes `text` and the line end to standard error and flushes it. Failures
 // are ignored: standard error is the channel of last resort.
 void write_stderr_line(std::string_view text);

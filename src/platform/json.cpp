@@ -609,11 +609,15 @@ void write_ascii_string(std::string& out, std::string_view text) {
 
 class Writer {
  public:
-  Writer(std::string& out, Separators separators, bool sort_keys)
+  // With a `sink`, the text is handed over in pieces of about kPiece bytes,
+  // cut between the elements of arrays and objects, and `out` is emptied
+  // after each; what is left at the end stays in `out`.
+  Writer(std::string& out, Separators separators, bool sort_keys, const Sink* sink = nullptr)
       : out_(out),
         item_separator_(separators == Separators::compact ? "," : ", "),
         key_separator_(separators == Separators::compact ? ":" : ": "),
-        sort_keys_(sort_keys) {}
+        sort_keys_(sort_keys),
+        sink_(sink) {}
 
   void write(const Value& value) {
     switch (value.kind()) {
@@ -629,6 +633,7 @@ class Writer {
           if (!first) out_ += item_separator_;
           first = false;
           write(element);
+          spill();
         }
         out_ += ']';
         return;
@@ -650,18 +655,28 @@ class Writer {
   }
 
  private:
+  static constexpr std::size_t kPiece = 65536;
+
   void write_member(const Member& member, bool& first) {
     if (!first) out_ += item_separator_;
     first = false;
     write_ascii_string(out_, member.key);
     out_ += key_separator_;
     write(member.value);
+    spill();
+  }
+
+  void spill() {
+    if (sink_ == nullptr || out_.size() < kPiece) return;
+    (*sink_)(out_);
+    out_.clear();
   }
 
   std::string& out_;
   const std::string_view item_separator_;
   const std::string_view key_separator_;
   const bool sort_keys_;
+  const Sink* sink_;
 };
 
 void write_canonical_string(std::string& out, std::string_view text) {
@@ -842,6 +857,12 @@ std::string dump(const Value& value, Separators separators, bool sort_keys) {
 
 void dump_append(std::string& out, const Value& value, Separators separators, bool sort_keys) {
   Writer(out, separators, sort_keys).write(value);
+}
+
+void dump_to(const Sink& sink, const Value& value, Separators separators) {
+  std::string out;
+  Writer(out, separators, false, &sink).write(value);
+  if (!out.empty()) sink(out);
 }
 
 std::string dump_canonical(const Value& value) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -136,9 +137,12 @@ enum class Separators {
 // Throws MalformedInput for a string that is not UTF-8 or an Integer whose
 // digits break its invariant, neither of which parse produces.
 std::string dump(const Value& value, Separators separators, bool sort_keys = false);
-// Same, appended to `out`: a large document's text can be built around it
-// without a copy of the document or of its text.
+// Same, appended to `out`.
 void dump_append(std::string& out, const Value& value, Separators separators, bool sort_keys = false);
+// Same (members in their own order), handed to `sink` in pieces of about
+// 64 KiB, so that the text of a large document is never whole in memory.
+using Sink = std::function<void(std::string_view piece)>;
+void dump_to(const Sink& sink, const Value& value, Separators separators);
 
 // Writes `value` in the OLPC canonical JSON that TUF signs: keys sorted by
 // code point, no white space, strings as raw UTF-8 with only '"' and '\'

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "platform/json.h"
 
@@ -34,6 +36,30 @@ TEST(CommandResult, TextIsTheCompactDumpOfTheDocument) {
   for (const CommandResult* result : {&bare, &verified, &staged, &activated})
     EXPECT_EQ(result->text(), json::dump(result->to_json(), json::Separators::compact));
   EXPECT_EQ(bare.text(), R"({"Manifest":null,"ChangedFiles":[]})");
+}
+
+// A result listing a large client goes out in many pieces, none of them the
+// whole text, and together they are the text.
+TEST(CommandResult, ALargeResultIsWrittenInPieces) {
+  json::Array files;
+  for (int i = 0; i < 3000; ++i)
+    files.push_back(json::Object{{"Path", "Data/Config/item" + std::to_string(i) + ".txt"},
+                                 {"Size", i},
+                                 {"Sha256", std::string(64, 'a')}});
+  CommandResult result;
+  result.manifest = json::Object{{"Channel", "tangent-beta"}, {"Version", 2}, {"Files", files}};
+  result.changed_files = files;
+  result.integrity_metrics = IntegrityMetrics{1, 2, 3};
+  std::string joined;
+  std::size_t pieces = 0, largest = 0;
+  result.write_to([&](std::string_view piece) {
+    joined += piece;
+    ++pieces;
+    largest = std::max(largest, piece.size());
+  });
+  EXPECT_EQ(joined, json::dump(result.to_json(), json::Separators::compact));
+  EXPECT_GT(pieces, 4u);
+  EXPECT_LT(largest, joined.size() / 2);
 }
 
 }  // namespace

@@ -41,12 +41,14 @@ void fill_closed_standard_streams() {
   }
 }
 
+void write_stdout(std::string_view text) {
+  if (const int code = write_all(STDOUT_FILENO, text); code != 0) throw os_error("write", "<stdout>", code);
+}
+
 void write_stdout_line(std::string_view text) {
-  // Written in two pieces rather than copied to append the line end: a
-  // result line can be megabytes long.
-  int code = write_all(STDOUT_FILENO, text);
-  if (code == 0) code = write_all(STDOUT_FILENO, "\n");
-  if (code != 0) throw os_error("write", "<stdout>", code);
+  std::string line(text);
+  line += '\n';
+  write_stdout(line);
 }
 
 void write_stderr_line(std::string_view text) {
