@@ -68,6 +68,9 @@ const std::string& check_from(const std::string& name, std::size_t checked) {
 const std::string& safe_relative(const std::string& name) { return check_from(name, 0); }
 
 const std::string& safe_relative_below(const std::string& path, std::size_t checked) {
+  // A prefix that cannot be a checked folder followed by '/' gets the full
+  // check: the shortcut must never accept what the full check refuses.
+  if (checked > path.size() || (checked != 0 && path[checked - 1] != '/')) return safe_relative(path);
   return check_from(path, checked);
 }
 

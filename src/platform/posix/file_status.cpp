@@ -107,11 +107,12 @@ namespace {
 
 // Reads the type and link count of entry `name` of the open directory `fd`
 // without following it: the name is looked up in that directory alone, and
-// only those two fields are asked for, the cached ones (AT_STATX_DONT_SYNC: a
-// network file system need not ask its server). The identity is not read.
+// only those two fields are asked for. The identity is not read. The status
+// is synchronised as stat does: a network file system must not answer a link
+// count from an expired cache, or a hard link made meanwhile would pass.
 EntryStatus status_at(int fd, const char* name, const std::filesystem::path& dir) {
   struct statx sx {};
-  constexpr int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC;
+  constexpr int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT;
   constexpr unsigned mask = STATX_TYPE | STATX_NLINK;
   if (::statx(fd, name, flags, mask, &sx) != 0) {
     if (errno == ENOENT) return {};
