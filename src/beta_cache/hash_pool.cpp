@@ -40,12 +40,14 @@ HashPool::~HashPool() {
 }
 
 void HashPool::push(std::vector<LockedRead*> files) {
+  // Made whole before it is queued: a failed allocation leaves no job behind.
+  Job job;
+  job.digests.resize(files.size());
+  job.errors.resize(files.size());
+  job.files = std::move(files);
   {
     std::lock_guard lock(mutex_);
-    Job& job = jobs_.emplace_back();
-    job.digests.resize(files.size());
-    job.errors.resize(files.size());
-    job.files = std::move(files);
+    jobs_.push_back(std::move(job));
   }
   wake_.notify_one();
 }

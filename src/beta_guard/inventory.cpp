@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -68,14 +69,15 @@ Inventory inspect_resources(const std::filesystem::path& root, const json::Value
     stack.pop_back();
     // A folder can be swapped for a link after its parent was listed; the walk
     // must not follow it elsewhere.
-    const platform::EntryStatus self = platform::entry_status(folder.path);
-    if (!self.exists) continue;
-    if (self.is_link) {
+    const auto refuse_link = [&] {
       if (folder.prefix.empty()) throw SecurityError("Reparse point in client root");
       throw SecurityError("Reparse point: " + folder.prefix.substr(0, folder.prefix.size() - 1));
-    }
+    };
+    const platform::EntryStatus self = platform::entry_status(folder.path);
+    if (!self.exists) continue;
+    if (self.is_link) refuse_link();
 
-    platform::for_each_entry_status(folder.path, [&](std::string_view name, const platform::EntryStatus& status) {
+    const auto visit = [&](std::string_view name, const platform::EntryStatus& status) {
       relative.assign(folder.prefix);
       relative += name;
       // The prefix passed these rules when its folder was listed.
@@ -106,7 +108,15 @@ Inventory inspect_resources(const std::filesystem::path& root, const json::Value
         const std::string earlier = std::filesystem::path(at->second).lexically_relative(base).generic_string();
         throw SecurityError("Duplicate path key: " + earlier + " and " + relative);
       }
-    });
+    };
+    // The listing does not follow a link either: one put in the folder's
+    // place since the check above makes it fail, and is refused as a link.
+    try {
+      platform::for_each_entry_status(folder.path, visit);
+    } catch (const std::system_error&) {
+      if (platform::entry_status(folder.path).is_link) refuse_link();
+      throw;
+    }
   }
   return inventory;
 }

@@ -24,8 +24,9 @@ constexpr std::uint64_t kJobBytes = 262144;
 
 // Files opened ahead of the one whose result is due: two jobs per hashing
 // thread keep every thread busy, also behind a large file; the cap bounds the
-// open files whatever the thread count.
-constexpr std::size_t kMaxAhead = 256;
+// open files (on Windows, files held against writers) whatever the thread
+// count.
+constexpr std::size_t kMaxAhead = 128;
 
 // Checks every row on the calling thread, one file after the other.
 void check_in_turn(IntegrityCache& cache, const json::Array& rows, const Inventory& inventory,

@@ -55,10 +55,11 @@ class LockedFile {
   std::filesystem::path path_;
 };
 
-// Returns the size of the file `path` names when it is a regular file (a link
-// in its place followed), or absent when it is missing, is anything else or
-// cannot be read: one status read, the least a check of a listed file costs
-// before it opens it.
+// Returns the size of the file `path` names when it is a regular file, or
+// absent when it is missing, is anything else or cannot be read: one status
+// read, the least a check of a listed file costs before it opens it. POSIX
+// follows a link in its place; on Windows a reparse point counts as not a
+// regular file (the walks that list files refuse links either way).
 std::optional<std::uint64_t> regular_file_size(const std::filesystem::path& path);
 
 // What the system reports about an open file's identity, as Windows reads it:

@@ -50,7 +50,7 @@ std::optional<std::string> read_rest(InputFile& file, std::uint64_t limit = UINT
 
 // Returns the whole content of the file at `path`. Throws an operating-system
 // error when it cannot be read, and std::length_error when it holds more than
-// `limit` bytes (nothing beyond the limit is read).
+// `limit` bytes (reading stops one byte past the limit).
 std::string read_file(const std::filesystem::path& path, std::uint64_t limit = UINT64_MAX);
 
 }  // namespace beta::platform
