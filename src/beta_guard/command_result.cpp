@@ -45,14 +45,15 @@ void CommandResult::write_to(const json::Sink& sink) const {
     json::dump_append(rest, member.value, compact);
   }
   rest += '}';
-  sink(R"({"Manifest":)");
-  json::dump_to(sink, manifest, compact);
-  sink(R"(,"ChangedFiles":[)");
+  std::string buffer = R"({"Manifest":)";
+  json::dump_to(buffer, sink, manifest, compact);
+  buffer += R"(,"ChangedFiles":[)";
   for (std::size_t i = 0; i < changed_files.size(); ++i) {
-    if (i > 0) sink(",");
-    json::dump_to(sink, changed_files[i], compact);
+    if (i > 0) buffer += ',';
+    json::dump_to(buffer, sink, changed_files[i], compact);
   }
-  sink(rest);
+  buffer += rest;
+  sink(buffer);
 }
 
 std::string CommandResult::text() const {

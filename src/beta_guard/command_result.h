@@ -31,7 +31,8 @@ struct CommandResult {
   json::Value to_json() const;
   // Returns the text form: compact ASCII-only JSON without a line end.
   std::string text() const;
-  // Hands the text form to `sink` in pieces, never whole in memory.
+  // Hands the text form to `sink` in pieces of about 64 KiB, never whole in
+  // memory.
   void write_to(const json::Sink& sink) const;
 };
 

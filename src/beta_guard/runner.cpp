@@ -99,16 +99,9 @@ void run_command(const CommandLine& args) {
     result.backup_directory = backup ? backup->string() : "None";
   }
   result.manifest = std::move(refreshed.manifest);
-  // The line can be megabytes long: it goes out in pieces of about 64 KiB as
-  // it is written, never whole in memory.
-  std::string pending;
-  result.write_to([&](std::string_view piece) {
-    pending += piece;
-    if (pending.size() < 65536) return;
-    platform::write_stdout(pending);
-    pending.clear();
-  });
-  platform::write_stdout_line(pending);
+  // The line can be megabytes long: it goes out in pieces as it is written.
+  result.write_to(platform::write_stdout);
+  platform::write_stdout_line("");
 }
 
 }  // namespace beta

@@ -73,6 +73,8 @@ std::optional<json::Value> read_sealed(const std::filesystem::path& root, const 
   return parse_sealed_text(*text);
 }
 
+std::string record_text(const json::Value& value) { return json::dump(value, json::Separators::spaced); }
+
 void write_sealed(const std::filesystem::path& root, const std::string& name, const json::Value& value,
                   const platform::Sealer& sealer) {
   workspace(root);
@@ -80,7 +82,7 @@ void write_sealed(const std::filesystem::path& root, const std::string& name, co
   const std::filesystem::path temporary = safe_local(root, record_name(name) + ".new");
   // Sealed before the temporary is opened, so a refusal to seal writes nothing.
   const std::string sealed =
-      protect(json::dump(value, json::Separators::spaced), false, sealer, sealed_file_binding(root, name));
+      protect(record_text(value), false, sealer, sealed_file_binding(root, name));
   platform::AtomicFile file(temporary);
   file.write(sealed);
   file.commit_as(path);

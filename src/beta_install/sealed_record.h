@@ -41,6 +41,9 @@ std::optional<std::string> read_sealed_text(const std::filesystem::path& root, c
 // it (absent for JSON null); throws its refusal for text that is not UTF-8 JSON.
 std::optional<json::Value> parse_sealed_text(std::string_view text);
 
+// Returns the text write_sealed seals for `value`.
+std::string record_text(const json::Value& value);
+
 // Stores `value` as the sealed record `.launcher/<name>` of the client root
 // `root`, creating the workspace when needed and replacing the previous record
 // in one atomic step through `.launcher/<name>.new`. The sealed text is spaced

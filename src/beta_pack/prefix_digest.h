@@ -48,9 +48,6 @@ class PrefixDigest {
   // is not what was hashed).
   std::string finish(const ReadAt& read);
 
-  // Returns the number of bytes hashed so far.
-  std::uint64_t hashed() const { return hashed_; }
-
  private:
   void hash_piece(const ReadAt& read, std::uint64_t limit);
 

@@ -609,9 +609,9 @@ void write_ascii_string(std::string& out, std::string_view text) {
 
 class Writer {
  public:
-  // With a `sink`, the text is handed over in pieces of about kPiece bytes,
-  // cut between the elements of arrays and objects, and `out` is emptied
-  // after each; what is left at the end stays in `out`.
+  // With a `sink`, `out` is handed over and emptied whenever it reaches
+  // kPiece bytes between two elements of an array or object; what is left at
+  // the end stays in `out`.
   Writer(std::string& out, Separators separators, bool sort_keys, const Sink* sink = nullptr)
       : out_(out),
         item_separator_(separators == Separators::compact ? "," : ", "),
@@ -859,10 +859,8 @@ void dump_append(std::string& out, const Value& value, Separators separators, bo
   Writer(out, separators, sort_keys).write(value);
 }
 
-void dump_to(const Sink& sink, const Value& value, Separators separators) {
-  std::string out;
-  Writer(out, separators, false, &sink).write(value);
-  if (!out.empty()) sink(out);
+void dump_to(std::string& buffer, const Sink& sink, const Value& value, Separators separators) {
+  Writer(buffer, separators, false, &sink).write(value);
 }
 
 std::string dump_canonical(const Value& value) {

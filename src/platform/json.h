@@ -139,10 +139,12 @@ enum class Separators {
 std::string dump(const Value& value, Separators separators, bool sort_keys = false);
 // Same, appended to `out`.
 void dump_append(std::string& out, const Value& value, Separators separators, bool sort_keys = false);
-// Same (members in their own order), handed to `sink` in pieces of about
-// 64 KiB, so that the text of a large document is never whole in memory.
+// Same (members in their own order), appended to `buffer`, which is handed to
+// `sink` and emptied whenever it reaches about 64 KiB between two elements:
+// the text of a large document is never whole in memory. What is left at the
+// end stays in `buffer`, for the caller to go on writing after it.
 using Sink = std::function<void(std::string_view piece)>;
-void dump_to(const Sink& sink, const Value& value, Separators separators);
+void dump_to(std::string& buffer, const Sink& sink, const Value& value, Separators separators);
 
 // Writes `value` in the OLPC canonical JSON that TUF signs: keys sorted by
 // code point, no white space, strings as raw UTF-8 with only '"' and '\'

@@ -418,14 +418,11 @@ struct Updater::State {
     const std::optional<std::int64_t> version =
         root.consistent_snapshot() ? std::optional<std::int64_t>(meta.version) : std::nullopt;
     Fetched fetched = fetch_metadata("targets", bound, version);
-    Metadata fresh = verified_targets(fetched.bytes, meta);
-    TargetIndex index(fresh);
-    store(dir / kTargetsFile, fetched.bytes);
-    // Moving the document keeps its members where they are, so the index
-    // built over `fresh` stays valid; it is rebuilt anyway, to rest on
-    // nothing but `targets` itself.
-    targets = std::move(fresh);
+    targets = verified_targets(fetched.bytes, meta);
+    // Built before anything is stored: a malformed entry refuses the role.
+    // A failed refresh leaves `refreshed` false, so nothing reads `targets`.
     target_index = TargetIndex(*targets);
+    store(dir / kTargetsFile, fetched.bytes);
     fetched.download->accept();
   }
 };
