@@ -5,7 +5,10 @@
 // inspect_resources alone runs N times; the time of each call, read from the
 // monotonic clock around the call only, goes to standard error: the first call
 // on its own (the one a real run makes, on a fresh heap), then the fastest, the
-// median and the mean of all N.
+// median and the mean of all N; then the page faults of the first call and of
+// the last, as first touch of fresh memory is what sets the first call apart.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -52,12 +55,20 @@ int main(int argc, char** argv) {
     std::size_t found = 0;
     std::vector<double> ms;
     std::vector<double> cpu_ms;  // user and system time: what a busy machine's other work does not add
+    std::vector<long> faults;
+    const auto minor_faults = [] {
+      rusage usage{};
+      getrusage(RUSAGE_SELF, &usage);
+      return usage.ru_minflt;
+    };
     for (int i = 0; i < repeat; ++i) {
+      const long faults_start = minor_faults();
       const std::clock_t cpu_start = std::clock();
       const auto start = std::chrono::steady_clock::now();
       const beta::Inventory inventory = beta::inspect_resources(argv[1], manifest);
       const auto stop = std::chrono::steady_clock::now();  // before the inventory is freed
       const std::clock_t cpu_stop = std::clock();
+      faults.push_back(minor_faults() - faults_start);
       found = inventory.size();
       ms.push_back(std::chrono::duration<double, std::milli>(stop - start).count());
       cpu_ms.push_back(1000.0 * static_cast<double>(cpu_stop - cpu_start) / CLOCKS_PER_SEC);
@@ -74,6 +85,8 @@ int main(int argc, char** argv) {
     };
     report("wall", ms);
     report("cpu", cpu_ms);
+    std::fprintf(stderr, "inspect_resources alone, page faults: first call %ld, last call %ld\n", faults.front(),
+                 faults.back());
     std::printf("%zu\n", found);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());

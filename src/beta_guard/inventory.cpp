@@ -1,8 +1,13 @@
 #include "beta_guard/inventory.h"
 
+#include <algorithm>
 #include <array>
+#include <functional>
+#include <limits>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -39,6 +44,25 @@ bool is_allowed_unlisted(std::string_view key, const std::string& relative) {
   return true;
 }
 
+// The arena's offsets and sizes are 32-bit: 4 GiB of keys and paths is tens
+// of millions of files, far past any client.
+constexpr std::size_t kMaxText = std::numeric_limits<std::uint32_t>::max();
+
+std::uint32_t hash_key(std::string_view key) {
+  const std::size_t h = std::hash<std::string_view>{}(key);
+  return static_cast<std::uint32_t>(h ^ (h >> 16 >> 16));
+}
+
+// The table stays at most three quarters full, so a probe always meets an
+// empty slot.
+bool fits(std::size_t entries, std::size_t capacity) { return 4 * entries <= 3 * capacity; }
+
+std::size_t table_for(std::size_t entries) {
+  std::size_t capacity = 16;
+  while (!fits(entries, capacity)) capacity *= 2;
+  return capacity;
+}
+
 struct Folder {
   std::filesystem::path path;
   std::string prefix;      // relative path with a trailing '/', on-disk case; "" at the root
@@ -46,6 +70,84 @@ struct Folder {
 };
 
 }  // namespace
+
+Inventory::Inventory(std::filesystem::path root, std::size_t entries, std::size_t text_bytes)
+    : root_(std::move(root)) {
+  // Only the table is written now; the rest is touched as entries arrive.
+  records_.reserve(entries);
+  text_.reserve(std::min(text_bytes, kMaxText));
+  grow_table(table_for(entries));
+}
+
+std::size_t Inventory::slot_of(std::string_view key, std::uint32_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const std::uint32_t held = slots_[i];
+    if (held == 0) return i;
+    const Record& r = records_[held - 1];
+    if (r.hash == hash && std::string_view(text_.data() + r.offset, r.key_size) == key) return i;
+  }
+}
+
+void Inventory::grow_table(std::size_t capacity) {
+  slots_.assign(capacity, 0);
+  const std::size_t mask = capacity - 1;
+  for (std::size_t n = 0; n < records_.size(); ++n) {
+    std::size_t i = records_[n].hash & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = static_cast<std::uint32_t>(n + 1);
+  }
+}
+
+std::optional<std::string_view> Inventory::add(std::string_view key, std::string_view relative) {
+  if (!fits(records_.size() + 1, slots_.size())) grow_table(table_for(records_.size() + 1));
+  const std::uint32_t hash = hash_key(key);
+  const std::size_t slot = slot_of(key, hash);
+  if (slots_[slot] != 0) {
+    const Record& r = records_[slots_[slot] - 1];
+    return std::string_view(text_.data() + r.offset + r.key_size, r.relative_size);
+  }
+  if (key.size() + relative.size() > kMaxText - text_.size()) throw std::length_error("Inventory too large");
+  records_.push_back({hash, static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(key.size()),
+                      static_cast<std::uint32_t>(relative.size())});
+  text_ += key;
+  text_ += relative;
+  slots_[slot] = static_cast<std::uint32_t>(records_.size());
+  return std::nullopt;
+}
+
+Inventory::Entry Inventory::entry(std::size_t i) const {
+  const Record& r = records_.at(i);
+  return {std::string_view(text_.data() + r.offset, r.key_size),
+          std::string_view(text_.data() + r.offset + r.key_size, r.relative_size)};
+}
+
+bool Inventory::contains(std::string_view key) const {
+  return !slots_.empty() && slots_[slot_of(key, hash_key(key))] != 0;
+}
+
+std::optional<std::filesystem::path> Inventory::find(std::string_view key) const {
+  if (slots_.empty()) return std::nullopt;
+  const std::uint32_t held = slots_[slot_of(key, hash_key(key))];
+  if (held == 0) return std::nullopt;
+  const std::string_view relative = entry(held - 1).relative;
+  using string_type = std::filesystem::path::string_type;
+  constexpr auto separator = std::filesystem::path::preferred_separator;
+  const string_type& root = root_.native();
+  string_type full;
+  if constexpr (std::is_same_v<string_type, std::string>) {
+    full.reserve(root.size() + 1 + relative.size());
+    full += root;
+    if (!root.empty() && root.back() != separator) full += separator;
+    full += relative;
+  } else {  // the relative path is UTF-8 with '/' separators
+    const std::u8string_view utf8(reinterpret_cast<const char8_t*>(relative.data()), relative.size());
+    full = root;
+    if (!root.empty() && root.back() != separator) full += separator;
+    full += std::filesystem::path(utf8).make_preferred().native();
+  }
+  return std::filesystem::path(std::move(full));
+}
 
 Inventory inspect_resources(const std::filesystem::path& root, const json::Value& manifest,
                             const std::unordered_set<std::string>& extra_expected) {
@@ -57,8 +159,13 @@ Inventory inspect_resources(const std::filesystem::path& root, const json::Value
   validate_manifest(manifest, listed);
   const auto expected = [&](const std::string& key) { return listed.contains(key) || extra_expected.contains(key); };
 
-  Inventory inventory;
-  inventory.reserve(listed.size());  // an installed client holds about what its release lists
+  // An installed client holds about what its release lists, and a file's
+  // relative path is about as long as its key; a quarter more leaves room for
+  // user files. Room reserved and never used is never touched.
+  std::size_t listed_bytes = 0;
+  for (const auto& k : listed) listed_bytes += k.size();
+  const std::size_t entries = listed.size() + extra_expected.size();
+  Inventory inventory(base, entries + entries / 4, 2 * (listed_bytes + listed_bytes / 4));
   std::vector<Folder> stack;
   stack.push_back({base, {}, {}});
   // One buffer each for the entry's relative path and key, refilled per entry.
@@ -98,16 +205,8 @@ Inventory inspect_resources(const std::filesystem::path& root, const json::Value
         throw SecurityError("Unexpected executable or protected resource: " + relative);
       // Where names differ in letter case two live files can share a key; the
       // later one must not hide the earlier from every check that follows.
-      std::filesystem::path::string_type full;
-      full.reserve(folder.path.native().size() + 1 + name.size());
-      full += folder.path.native();
-      full += std::filesystem::path::preferred_separator;
-      full += name;
-      const auto [at, inserted] = inventory.try_emplace(key, std::move(full));
-      if (!inserted) {
-        const std::string earlier = std::filesystem::path(at->second).lexically_relative(base).generic_string();
-        throw SecurityError("Duplicate path key: " + earlier + " and " + relative);
-      }
+      if (const auto earlier = inventory.add(key, relative))
+        throw SecurityError("Duplicate path key: " + std::string(*earlier) + " and " + relative);
     };
     // The listing does not follow a link either: one put in the folder's
     // place since the check above makes it fail, and is refused as a link.

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/json.h"
 
@@ -12,11 +16,63 @@
 namespace beta {
 
 // Path key (the case-folded '/'-separated path below the scanned root) to the
-// entry's full path in its on-disk letter case, in the platform's own form.
-// Holds every entry that is not a directory; no two of them share a key. The
-// paths are kept as text: a std::filesystem::path also keeps every component
-// apart, several hundred bytes a file over a whole client.
-using Inventory = std::unordered_map<std::string, std::filesystem::path::string_type>;
+// entry's full path in its on-disk letter case. Holds every entry that is not a
+// directory; no two of them share a key.
+//
+// Built for a whole client at once, so kept dense: every key and every
+// relative path ('/'-separated, on-disk case, UTF-8) in one character arena,
+// one small record per entry, and an open-addressing table of record numbers;
+// the full path is rebuilt from the root on lookup. A node per entry and two
+// strings besides would be three allocations a file, and a scan's first call
+// in a process would pay a page fault for every few of them.
+class Inventory {
+ public:
+  // One entry, as added.
+  struct Entry {
+    std::string_view key;
+    std::string_view relative;
+  };
+
+  Inventory() = default;
+  // Returns an empty inventory of the tree at `root`, with room reserved for
+  // about `entries` entries whose keys and relative paths take about
+  // `text_bytes` bytes together. Reserving is a hint: the inventory grows past it.
+  explicit Inventory(std::filesystem::path root, std::size_t entries = 0, std::size_t text_bytes = 0);
+
+  // Adds `key` for the file at `relative` below the root and returns nothing;
+  // when `key` is already held, adds nothing and returns the relative path
+  // held for it (valid until the next add). `relative` must not be empty.
+  std::optional<std::string_view> add(std::string_view key, std::string_view relative);
+
+  // Returns the full path of the entry with `key` (the root joined with its
+  // relative path), or nothing when there is none.
+  std::optional<std::filesystem::path> find(std::string_view key) const;
+  bool contains(std::string_view key) const;
+
+  std::size_t size() const { return records_.size(); }
+  bool empty() const { return records_.empty(); }
+  // Returns entry `i` (below size()) in the order of adding.
+  Entry entry(std::size_t i) const;
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  // An entry's key at `offset` in the arena, its relative path right after.
+  struct Record {
+    std::uint32_t hash;
+    std::uint32_t offset;
+    std::uint32_t key_size;
+    std::uint32_t relative_size;
+  };
+  // The slot of `key`: the one holding its record, or the empty one where it
+  // would go.
+  std::size_t slot_of(std::string_view key, std::uint32_t hash) const;
+  void grow_table(std::size_t capacity);
+
+  std::filesystem::path root_;
+  std::string text_;              // the arena
+  std::vector<Record> records_;   // in the order of adding
+  std::vector<std::uint32_t> slots_;  // record number + 1; 0 is empty; a power of two long
+};
 
 // Returns the inventory of `root` (made absolute first), or an empty one when
 // `root` does not exist. The workspace `.launcher` at the top (in any letter

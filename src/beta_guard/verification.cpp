@@ -33,7 +33,7 @@ void check_in_turn(IntegrityCache& cache, const json::Array& rows, const Invento
                    json::Array& changed) {
   for (const auto& row : rows) {
     const auto found = inventory.find(path_key(row.at("Path").as_string()));
-    if (found == inventory.end() || !cache.matches(std::filesystem::path(found->second), row)) changed.push_back(row);
+    if (!found || !cache.matches(*found, row)) changed.push_back(row);
   }
 }
 
@@ -89,12 +89,12 @@ void check_in_parallel(IntegrityCache& cache, const json::Array& rows, const Inv
     Slot& slot = window.emplace_back();
     slot.row = &row;
     const auto found = inventory.find(path_key(row.at("Path").as_string()));
-    if (found == inventory.end()) {
+    if (!found) {
       slot.check.decided = FileCheck{};  // missing: changed, and not a check
       continue;
     }
     try {
-      slot.check = cache.begin(found->second, row);
+      slot.check = cache.begin(*found, row);
     } catch (...) {
       // Thrown once every earlier row is settled; no later row is begun.
       slot.error = std::current_exception();

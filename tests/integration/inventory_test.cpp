@@ -5,10 +5,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "beta_guard/path_rules.h"
 #include "beta_guard/security_error.h"
 #include "platform/file_status.h"
 #include "support/temp_dir.h"
@@ -61,6 +63,17 @@ void install_release(const fs::path& root) {
     write_file(root / p, "x");
 }
 
+// Every entry as key -> full path, each full path found back by its key.
+std::map<std::string, fs::path::string_type> full_paths(const Inventory& inv) {
+  std::map<std::string, fs::path::string_type> out;
+  for (std::size_t i = 0; i < inv.size(); ++i) {
+    const std::string_view key = inv.entry(i).key;
+    const auto full = inv.find(key);
+    out.emplace(key, full ? full->native() : fs::path::string_type());
+  }
+  return out;
+}
+
 std::vector<std::string> listing(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : platform::list_directory(dir)) names.push_back(e.name);
@@ -78,26 +91,21 @@ TEST(InspectResources, KeysByFoldedPathAndKeepsTheOnDiskSpelling) {
   fs::create_directories(root / "DATA/Empty/Deeper");
 
   const Inventory inv = inspect_resources(root, release());
-  const Inventory expected = {
-      {"data/pack01.pf", root / "DATA/pack01.PF"},
-      {"data/pack01.hf", root / "DATA/Pack01.hf"},
-      {"data/pack03.pf", root / "DATA/Pack03.pf"},
-      {"data/pack03.hf", root / "DATA/Pack03.hf"},
-      {"vto.exe", root / "VTO.exe"},
-      {"vto launcher.exe", root / "VTO Launcher.exe"},
-      {"data/config/options.ini", root / "DATA/Config/options.ini"},
-      {"data/sound/voice/hello.ogg", root / "DATA/Sound/Voice/hello.ogg"},
-      {"data/config/strasse.txt", root / "DATA/Config/Stra\u00dfe.TXT"},
-      {"data/.launcher/state.txt", root / "DATA/.launcher/state.txt"},
-  };
-  EXPECT_EQ(inv, expected);
+  std::map<std::string, fs::path::string_type> expected;
+  for (const char* rel : {"DATA/pack01.PF", "DATA/Pack01.hf", "DATA/Pack03.pf", "DATA/Pack03.hf", "VTO.exe",
+                          "VTO Launcher.exe", "DATA/Config/options.ini", "DATA/Sound/Voice/hello.ogg",
+                          "DATA/Config/Stra\u00dfe.TXT", "DATA/.launcher/state.txt"})
+    expected.emplace(path_key(rel), (root / rel).native());
+  EXPECT_EQ(full_paths(inv), expected);
+  EXPECT_FALSE(inv.contains("data/config/stra\u00dfe.txt"));  // keys are folded, not lower-cased
+  EXPECT_FALSE(inv.find("DATA/Pack01.hf"));
 
   // A relative root is made absolute before the full paths are built.
   const fs::path saved = fs::current_path();
   fs::current_path(t.path());
   const Inventory relative = inspect_resources("client", release());
   fs::current_path(saved);
-  EXPECT_EQ(relative, expected);
+  EXPECT_EQ(full_paths(relative), expected);
 }
 
 TEST(InspectResources, RefusesASecondLiveFileWithAKeyAlreadySeen) {
@@ -165,7 +173,7 @@ TEST(InspectResources, SkipsOnlyTheTopLevelWorkspaceDirectory) {
   // A file of that name is no workspace and is inventoried.
   TempDir f;
   write_file(f / "client/.launcher", "x");
-  EXPECT_EQ(inspect_resources(f / "client", release()).count(".launcher"), 1u);
+  EXPECT_TRUE(inspect_resources(f / "client", release()).contains(".launcher"));
 }
 
 TEST(InspectResources, AllowsUnlistedFilesOnlyOutsideProtectedPlaces) {
@@ -409,6 +417,53 @@ TEST(InspectResources, ReportsTheFirstRefusalInWalkOrder) {
   write_file(root / last / "Sub/far.dll", "x");
   ASSERT_EQ(listing(root), order);
   EXPECT_EQ(refusal(root), "Unexpected executable or protected resource: " + last + "/Sub/far.dll");
+}
+
+
+TEST(Inventory, FindsEveryKeyAfterGrowingManyTimesAndNothingElse) {
+  // Nothing reserved: the arena, the records and the table all grow many
+  // times, and a table three quarters full has long runs of taken slots to
+  // probe through, wrapping around its end.
+  Inventory inv("/client");
+  constexpr int kFiles = 20000;
+  const auto relative = [](int i) {
+    return "Set" + std::to_string(i % 97) + "/Item" + std::to_string(i) + std::string(i % 50, 'x') + ".TXT";
+  };
+  for (int i = 0; i < kFiles; ++i)
+    if (const auto earlier = inv.add(path_key(relative(i)), relative(i))) FAIL() << i << " taken by " << *earlier;
+  ASSERT_EQ(inv.size(), static_cast<std::size_t>(kFiles));
+
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string rel = relative(i), key = path_key(rel);
+    const auto full = inv.find(key);
+    ASSERT_TRUE(full) << key;
+    ASSERT_EQ(full->native(), "/client/" + rel);
+    ASSERT_EQ(inv.entry(i).key, key);
+    ASSERT_EQ(inv.entry(i).relative, rel);
+    for (const std::string& absent : {key + "x", key.substr(0, key.size() - 1), rel, key + '\0'}) {
+      ASSERT_FALSE(inv.contains(absent)) << absent;
+      ASSERT_FALSE(inv.find(absent)) << absent;
+    }
+  }
+  EXPECT_FALSE(inv.contains(""));
+
+  // A key already held keeps its entry, and the caller learns its spelling.
+  const std::string seventh = path_key(relative(7));
+  EXPECT_EQ(inv.add(seventh, "SET7/other.txt"), relative(7));
+  EXPECT_EQ(inv.size(), static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(inv.find(seventh)->native(), "/client/" + relative(7));
+}
+
+TEST(Inventory, JoinsTheRootOnceAndAnswersWhenEmpty) {
+  const Inventory none;
+  EXPECT_TRUE(none.empty());
+  EXPECT_FALSE(none.contains("vto.exe"));
+  EXPECT_FALSE(none.find("vto.exe"));
+
+  Inventory top("/", 1000, 1 << 20);  // room to spare is only a hint
+  EXPECT_FALSE(top.add("data/vto.exe", "Data/VTO.exe"));
+  EXPECT_EQ(top.find("data/vto.exe")->native(), "/Data/VTO.exe");
+  EXPECT_EQ(top.size(), 1u);
 }
 
 }  // namespace
