@@ -11,6 +11,7 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <new>
 
@@ -127,26 +128,93 @@ bool is_retryable(CURLcode code) {
   }
 }
 
+// The authorities a connection trusts: the system's bundle and its hashed
+// directory, as libcurl would load them, plus the client's extra
+// certificates. Parsed once and shared by every connection that trusts the
+// same set (OpenSSL locks a store internally, so connections on several
+// threads may verify against it at once), instead of being parsed again into
+// each connection's own store.
+class TrustStore {
+ public:
+  explicit TrustStore(const std::vector<X509Ptr>& extra) : store_(X509_STORE_new()) {
+    if (store_ == nullptr) throw std::bad_alloc();
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(kSystemCaFile, ec) && X509_STORE_load_file(store_, kSystemCaFile) != 1)
+      fail("cannot load the system's certificate authorities");
+    if (std::filesystem::is_directory(kSystemCaDir, ec) && X509_STORE_load_path(store_, kSystemCaDir) != 1)
+      fail("cannot use the system's certificate directory");
+    for (const auto& cert : extra)
+      if (X509_STORE_add_cert(store_, cert.get()) != 1) fail("cannot add a certificate authority");
+    // The flags libcurl sets on the store of every connection it verifies.
+    if (X509_STORE_set_flags(store_, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN) != 1)
+      fail("cannot set the verification flags");
+  }
+  ~TrustStore() { X509_STORE_free(store_); }
+  TrustStore(const TrustStore&) = delete;
+  TrustStore& operator=(const TrustStore&) = delete;
+
+  X509_STORE* get() const { return store_; }
+
+ private:
+  [[noreturn]] void fail(const char* what) {
+    X509_STORE_free(store_);
+    ERR_clear_error();
+    throw std::runtime_error(what);
+  }
+  X509_STORE* store_;
+};
+
+// Returns the store for the extra authorities `pem` (parsed as `extra`),
+// shared with every client alive that has the same text; it goes when the
+// last of them does.
+std::shared_ptr<TrustStore> shared_trust(const std::string& pem, const std::vector<X509Ptr>& extra) {
+  static std::mutex mutex;
+  static std::map<std::string, std::weak_ptr<TrustStore>> stores;
+  std::lock_guard lock(mutex);
+  std::erase_if(stores, [](const auto& entry) { return entry.second.expired(); });
+  std::weak_ptr<TrustStore>& slot = stores[pem];
+  if (std::shared_ptr<TrustStore> store = slot.lock()) return store;
+  auto store = std::make_shared<TrustStore>(extra);
+  slot = store;
+  return store;
+}
+
 // What every transfer of one client uses. Responses hold it too, so that it
 // outlives the client while one of them is open.
 struct Shared {
   std::chrono::milliseconds connect_timeout{};
   std::chrono::milliseconds read_timeout{};
+  std::string extra_ca_pem;
   std::vector<X509Ptr> extra_cas;
+
+  std::mutex trust_mutex;
+  std::shared_ptr<TrustStore> trust;  // made for the first connection
 
   std::mutex idle_mutex;
   std::vector<std::unique_ptr<struct Transfer>> idle;
 };
 
-CURLcode add_extra_cas(CURL*, void* ssl_ctx, void* userptr) {
+// Runs for each new connection, on its fresh SSL_CTX, before libcurl
+// prepares the context's own store; that one stays empty (the transfers name
+// no CA file or directory) and only receives libcurl's flags, while the
+// peer's chain is verified against the shared store set here. Nothing of
+// libcurl ever writes to the shared store.
+CURLcode install_trust(CURL*, void* ssl_ctx, void* userptr) noexcept {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   // libcurl honours SSLKEYLOGFILE from the environment; session secrets must
   // not leave the process whatever the environment says.
   SSL_CTX_set_keylog_callback(ctx, nullptr);
-  const auto* shared = static_cast<const Shared*>(userptr);
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  for (const auto& cert : shared->extra_cas)
-    if (store == nullptr || X509_STORE_add_cert(store, cert.get()) != 1) return CURLE_SSL_CACERT_BADFILE;
+  auto* shared = static_cast<Shared*>(userptr);
+  std::shared_ptr<TrustStore> trust;
+  try {
+    std::lock_guard lock(shared->trust_mutex);
+    if (!shared->trust) shared->trust = shared_trust(shared->extra_ca_pem, shared->extra_cas);
+    trust = shared->trust;
+  } catch (const std::exception&) {
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  // The context takes a reference of its own.
+  if (SSL_CTX_set1_verify_cert_store(ctx, trust->get()) != 1) return CURLE_SSL_CACERT_BADFILE;
   return CURLE_OK;
 }
 
@@ -482,16 +550,15 @@ std::unique_ptr<Transfer> new_transfer(Shared& shared) {
   set(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   set(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   set(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  // Explicit locations keep OpenSSL's SSL_CERT_FILE and SSL_CERT_DIR out of
-  // the decision of whom to trust.
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(kSystemCaFile, ec)) set_ptr(easy, CURLOPT_CAINFO, kSystemCaFile);
-  if (std::filesystem::is_directory(kSystemCaDir, ec)) set_ptr(easy, CURLOPT_CAPATH, kSystemCaDir);
-  // The callback below adds to the store of each new connection; a store
-  // cached across connections would make that depend on the order in which
-  // libcurl sets it up.
+  // No CA file or directory for libcurl to parse into every new connection:
+  // the callback below has the chain verified against the client's shared
+  // store instead, built from explicit locations, so OpenSSL's SSL_CERT_FILE
+  // and SSL_CERT_DIR stay out of the decision of whom to trust. Nor does
+  // libcurl keep a store of its own between connections.
+  set_ptr(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  set_ptr(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   set(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-  if (curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, add_extra_cas) != CURLE_OK)
+  if (curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, install_trust) != CURLE_OK)
     throw std::runtime_error("libcurl is not built with OpenSSL");
   set_ptr(easy, CURLOPT_SSL_CTX_DATA, static_cast<void*>(&shared));
 
@@ -518,6 +585,7 @@ HttpsClient::HttpsClient(HttpsOptions options) : state_(std::make_unique<ClientS
   state_->shared->connect_timeout = options.connect_timeout;
   state_->shared->read_timeout = options.read_timeout;
   state_->shared->extra_cas = parse_certificates(options.extra_ca_pem);
+  state_->shared->extra_ca_pem = std::move(options.extra_ca_pem);
   state_->on_redirect = std::move(options.on_redirect);
 }
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -337,6 +338,60 @@ TEST_F(HttpsClientTest, RefusedConnectionsAndCertificatesAreRetryable) {
   o.extra_ca_pem = test::TlsIdentity::generate().ca_pem + server_.ca_pem();
   HttpsClient client(o);
   EXPECT_EQ(fetch(client, server_.url("/f")), "body");
+}
+
+TEST_F(HttpsClientTest, ConnectionsSharingTrustStillRefuseOtherAuthoritiesAndNames) {
+  // Connections whose clients trust the same authorities verify against one
+  // store; clients with other authorities, alive at the same time on other
+  // threads, must never see that store's certificates, nor it theirs, and a
+  // trusted authority must not excuse a certificate for another name.
+  put("f", "body");
+  HttpsServer misnamed(dir_.path(), {.identity = test::TlsIdentity::generate({"other.invalid"}, {})});
+  const std::string stranger = test::TlsIdentity::generate().ca_pem;
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string ca;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"trusted", server_.url("/f"), server_.ca_pem(), true},
+      {"trusted among others", server_.url("/f"), stranger + server_.ca_pem(), true},
+      {"another authority", server_.url("/f"), stranger, false},
+      {"only the system's authorities", server_.url("/f"), "", false},
+      {"certificate for another name", misnamed.url("/f"), misnamed.ca_pem(), false},
+  };
+  // Kept alive throughout, so the threads' clients with its authorities
+  // reuse its store rather than build their own.
+  HttpsClient keeper(trusting());
+  EXPECT_EQ(fetch(keeper, server_.url("/f")), "body");
+
+  std::mutex mutex;
+  std::vector<std::string> wrong;
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (unsigned round = 0; round < 3; ++round)
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+          const Case& c = cases[(i + t) % cases.size()];
+          HttpsOptions o;
+          o.extra_ca_pem = c.ca;
+          HttpsClient client(o);  // a new connection every time
+          bool accepted = false;
+          try {
+            accepted = fetch(client, c.url) == "body";
+          } catch (const RetryableError&) {
+          }
+          if (accepted != c.accepted) {
+            std::lock_guard lock(mutex);
+            wrong.push_back(c.name);
+          }
+        }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, std::vector<std::string>{});
+  HttpsClient system_only;
+  EXPECT_THROW(system_only.get(server_.url("/f")), RetryableError);
 }
 
 TEST_F(HttpsClientTest, RefusesUrlsThatAreNotHttpsAndCaTextThatIsNotPem) {
