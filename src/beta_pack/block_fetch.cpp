@@ -51,9 +51,13 @@ void fetch_block(const RangeOpener& opener, const BlockRequest& request, unsigne
   const std::string range = std::to_string(request.start) + "-" + std::to_string(end);
   const platform::Headers headers = {
       {"Range", "bytes=" + range}, {"Accept-Encoding", "identity"}, {"User-Agent", request.user_agent}};
+  // Each piece is hashed as soon as it is read, while its bytes are still in
+  // the processor's cache, instead of the whole block once it is complete.
+  platform::Sha256 hash;
   for (unsigned attempt = 1;; ++attempt) {
     check_stop(hooks.stop);
     try {
+      if (attempt > 1) hash.reset();
       const std::unique_ptr<platform::HttpsResponse> response = opener(request.url, headers);
       // The answer is checked whole before a byte of its body is kept.
       if (response->status() != 206) throw SecurityError(request.bad_status);
@@ -70,13 +74,12 @@ void fetch_block(const RangeOpener& opener, const BlockRequest& request, unsigne
         const std::size_t n = response->read(into.subspan(static_cast<std::size_t>(held), static_cast<std::size_t>(want)));
         if (n == 0) throw platform::RetryableError("Range " + range + " of " + request.url + " ended early");
         if (n > want) throw SecurityError("Pack range overflow");
+        hash.update(into.subspan(static_cast<std::size_t>(held), n));
         held += n;
         if (hooks.on_held) hooks.on_held(held);
       }
       std::byte extra[1];
       if (response->read(extra) != 0) throw SecurityError("Extra pack range bytes");
-      platform::Sha256 hash;
-      hash.update(std::span<const std::byte>(into));
       if (hash.finish_hex() != request.hash) throw SecurityError("Downloaded pack block hash differs from signed map");
       return;
     } catch (const platform::RetryableError&) {

@@ -183,9 +183,18 @@ pack_detail::PrefixDigest PackPlan::prefix_digest() const {
   return pack_detail::PrefixDigest(row_size(row), row_block_size(row), missing);
 }
 
-PackDownloadResult PackPlan::finish(std::uint64_t downloaded, pack_detail::PrefixDigest& digest) const {
+PackDownloadResult PackPlan::finish(std::uint64_t downloaded, pack_detail::PrefixDigest& digest,
+                                    const std::optional<platform::EntryStatus>& hashed_from) const {
   {
     LockedRead file = locked_read(safe_pack_file(partial));
+    // The prefix was read through the download's own descriptor, this is a
+    // new open: were the partial replaced in between, the two would be parts
+    // of different files, so the new one is hashed from its start.
+    if (digest.hashed() > 0) {
+      const platform::EntryStatus now = platform::entry_status(file.path());
+      if (!hashed_from || !now.exists || now.device != hashed_from->device || now.file_id != hashed_from->file_id)
+        digest.restart();
+    }
     // The size is read from the file as it is now, after the last write.
     if (file.size() != row_size(row) ||
         digest.finish([&](std::uint64_t offset, std::span<std::byte> into) { return file.read_at(offset, into); }) !=

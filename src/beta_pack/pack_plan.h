@@ -13,6 +13,7 @@
 #include "beta_pack/prefix_digest.h"
 #include "beta_progress/stage_progress.h"
 #include "beta_resume/resume_fetcher.h"
+#include "platform/file_status.h"
 #include "platform/https_client.h"
 #include "platform/json.h"
 
@@ -108,10 +109,13 @@ class PackPlan {
   // Returns a digest of the partial file with every block not in `missing`
   // final and nothing hashed yet.
   pack_detail::PrefixDigest prefix_digest() const;
-  // Checks the whole partial file, its size first and then its SHA-256, of
-  // which `digest` may already hold a prefix taken from the same file, and
-  // moves it onto the output.
-  PackDownloadResult finish(std::uint64_t downloaded, pack_detail::PrefixDigest& digest) const;
+  // Checks the whole partial file, its size first and then its SHA-256, and
+  // moves it onto the output. `digest` may already hold a prefix read from
+  // the file `hashed_from` names (the partial's identity right after the
+  // download opened it); when the partial is no longer that file, the prefix
+  // is dropped and the whole file is hashed again.
+  PackDownloadResult finish(std::uint64_t downloaded, pack_detail::PrefixDigest& digest,
+                            const std::optional<platform::EntryStatus>& hashed_from = std::nullopt) const;
 };
 
 // Returns `path` made absolute after checking it with safe_local against its

@@ -180,9 +180,13 @@ PackDownloadResult PackPlan::download_parallel(const std::string& url, const Pac
   // writes each missing block once, before marking it final; the reused
   // blocks are never written.
   pack_detail::PrefixDigest digest = prefix_digest();
+  std::optional<platform::EntryStatus> opened;
   report(0, total, TransferState::downloading);
   {
     platform::BlockFile file = platform::BlockFile::open_existing(safe_pack_file(partial));
+    // Who the digest's prefix is read from, for the whole-file check to tell
+    // whether it still reads the same file.
+    opened = platform::entry_status(file.path());
     // Set only by this thread, on failure; read by the fetches. Declared
     // before the pool, which waits for the running fetches when it goes.
     std::atomic<bool> stop{false};
@@ -254,7 +258,7 @@ PackDownloadResult PackPlan::download_parallel(const std::string& url, const Pac
     }
   }
   report(total, total, TransferState::verifying);
-  return finish(completed, digest);
+  return finish(completed, digest, opened);
 }
 
 }  // namespace beta

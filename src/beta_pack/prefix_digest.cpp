@@ -26,6 +26,12 @@ void PrefixDigest::advance(const ReadAt& read) {
   hash_piece(read, block_end);
 }
 
+void PrefixDigest::restart() {
+  hash_.reset();
+  hashed_ = 0;
+  short_read_ = false;
+}
+
 std::string PrefixDigest::finish(const ReadAt& read) {
   while (!short_read_ && hashed_ < size_) hash_piece(read, size_);
   if (short_read_) return {};

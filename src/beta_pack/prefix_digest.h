@@ -42,6 +42,11 @@ class PrefixDigest {
   // Hashes the next piece of the final prefix, at most kPiece bytes, read with
   // `read`. Does nothing when can_advance() is false.
   void advance(const ReadAt& read);
+  // Drops what has been hashed so far, so that the next piece starts at byte
+  // 0: for a file that is no longer the one the prefix was read from.
+  void restart();
+  // Returns the number of bytes hashed so far.
+  std::uint64_t hashed() const { return hashed_; }
   // Hashes the rest of the file up to its size, read with `read`, whatever is
   // marked, and returns the lower-case hex digest of the whole. Returns an
   // empty string when a read came short of the size here or earlier (the file

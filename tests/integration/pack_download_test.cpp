@@ -9,6 +9,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -105,6 +106,7 @@ class PackDownloadTest : public ::testing::Test {
         reports.push_back({current, total, state});
       }
       --inside;
+      if (on_report) on_report(Report{current, total, state});
     };
     return s;
   }
@@ -170,6 +172,8 @@ class PackDownloadTest : public ::testing::Test {
   std::string content;
   json::Value row;
 
+  // Called after each report is recorded, on the reporting thread.
+  std::function<void(const Report&)> on_report;
   std::mutex mutex;
   std::vector<Report> reports;
   std::vector<int> pauses;
@@ -314,6 +318,48 @@ TEST_F(PackDownloadTest, ReusedBlocksAroundTheMissingOnesAreHashedWhileTheOthers
     }
     expect_reports_bounded(fetched);
   }
+}
+
+TEST_F(PackDownloadTest, APartialReplacedBeforeTheWholeFileCheckIsHashedWhole) {
+  // Blocks 0-1 are reused, so the coordinator hashes them from its own open
+  // file while the server holds the first requests. The partial is then
+  // replaced by another file just before the whole-file check: what that
+  // check reads must all come from the new file, never the old file's prefix
+  // joined to the new file's rest.
+  const std::vector<std::uint64_t> changed = {2, 3, 5, 6, 7};
+  std::string live_bytes = content;
+  for (const std::uint64_t index : changed) live_bytes = with_block_changed(live_bytes, index);
+  live(live_bytes);
+  server.hold_requests("/targets/client/");
+  struct Case {
+    const char* name;
+    std::string replacement;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a copy of the finished file", content, nullptr},
+      {"first block differs", with_block_changed(content, 0),
+       "Reconstructed pack differs from complete signed TUF hash"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp / "stage");
+    const PackPlan p = plan();
+    ASSERT_EQ(p.missing, changed);
+    on_report = [&](const Report& r) {
+      if (r.state != TransferState::verifying) return;
+      test::write_file(tmp / "stage/Data/replacement", c.replacement);
+      fs::rename(tmp / "stage/Data/replacement", partial);
+    };
+    if (c.message == nullptr) {
+      download_released_one_by_one(p);
+      EXPECT_EQ(test::read_file(output), content);
+    } else {
+      EXPECT_THROW_MSG(download_released_one_by_one(p), c.message);
+      EXPECT_FALSE(fs::exists(output));
+    }
+  }
+  on_report = nullptr;
 }
 
 TEST_F(PackDownloadTest, WrongBlockIsRefusedAtOnceAndTheNextPlanReusesWhatWasWritten) {
