@@ -71,12 +71,24 @@ struct Folder {
 
 }  // namespace
 
-Inventory::Inventory(std::filesystem::path root, std::size_t entries, std::size_t text_bytes)
-    : root_(std::move(root)) {
+Inventory::Inventory(std::filesystem::path root, std::size_t entries, std::size_t text_bytes, KeyHash hash)
+    : root_(std::move(root)), hash_(hash) {
   // Only the table is written now; the rest is touched as entries arrive.
   records_.reserve(entries);
   text_.reserve(std::min(text_bytes, kMaxText));
   grow_table(table_for(entries));
+}
+
+std::string_view Inventory::text(std::size_t offset, std::size_t size) const {
+  return std::string_view(text_.data() + offset, size);
+}
+
+std::uint32_t Inventory::hash_of(std::string_view key) const { return hash_ ? hash_(key) : hash_key(key); }
+
+bool Inventory::holds(const Record& r, std::string_view key) const {
+  const FolderText& f = folders_[r.folder];
+  return key.size() == f.key_size + r.key_size && key.starts_with(text(f.offset + f.relative_size, f.key_size)) &&
+         key.ends_with(text(r.offset, r.key_size));
 }
 
 std::size_t Inventory::slot_of(std::string_view key, std::uint32_t hash) const {
@@ -85,7 +97,7 @@ std::size_t Inventory::slot_of(std::string_view key, std::uint32_t hash) const {
     const std::uint32_t held = slots_[i];
     if (held == 0) return i;
     const Record& r = records_[held - 1];
-    if (r.hash == hash && std::string_view(text_.data() + r.offset, r.key_size) == key) return i;
+    if (r.hash == hash && holds(r, key)) return i;
   }
 }
 
@@ -99,52 +111,80 @@ void Inventory::grow_table(std::size_t capacity) {
   }
 }
 
-std::optional<std::string_view> Inventory::add(std::string_view key, std::string_view relative) {
+std::uint32_t Inventory::append(std::string_view first, std::string_view second) {
+  if (first.size() + second.size() > kMaxText - text_.size()) throw std::length_error("Inventory too large");
+  const auto offset = static_cast<std::uint32_t>(text_.size());
+  text_ += first;
+  text_ += second;
+  return offset;
+}
+
+std::optional<std::string> Inventory::add(std::string_view key, std::string_view relative) {
   if (!fits(records_.size() + 1, slots_.size())) grow_table(table_for(records_.size() + 1));
-  const std::uint32_t hash = hash_key(key);
+  const std::uint32_t hash = hash_of(key);
   const std::size_t slot = slot_of(key, hash);
-  if (slots_[slot] != 0) {
-    const Record& r = records_[slots_[slot] - 1];
-    return std::string_view(text_.data() + r.offset + r.key_size, r.relative_size);
-  }
-  if (key.size() + relative.size() > kMaxText - text_.size()) throw std::length_error("Inventory too large");
-  records_.push_back({hash, static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(key.size()),
-                      static_cast<std::uint32_t>(relative.size())});
-  text_ += key;
-  text_ += relative;
+  if (slots_[slot] != 0) return entry(slots_[slot] - 1).relative;
+  if (records_.size() >= kMaxText) throw std::length_error("Inventory too large");
+
+  // Up to the last '/', kept once for the run of entries that share it.
+  const std::string_view key_folder = key.substr(0, key.rfind('/') + 1);
+  const std::string_view relative_folder = relative.substr(0, relative.rfind('/') + 1);
+  const std::string_view key_name = key.substr(key_folder.size());
+  const std::string_view relative_name = relative.substr(relative_folder.size());
+  constexpr std::size_t kMaxName = std::numeric_limits<std::uint16_t>::max();
+  if (key_name.size() > kMaxName || relative_name.size() > kMaxName) throw std::length_error("Inventory name too long");
+  const auto same_folder = [&](const FolderText& f) {
+    return text(f.offset, f.relative_size) == relative_folder &&
+           text(f.offset + f.relative_size, f.key_size) == key_folder;
+  };
+  if (folders_.empty() || !same_folder(folders_.back()))
+    folders_.push_back({append(relative_folder, key_folder), static_cast<std::uint32_t>(relative_folder.size()),
+                        static_cast<std::uint32_t>(key_folder.size())});
+  records_.push_back({hash, static_cast<std::uint32_t>(folders_.size() - 1), append(key_name, relative_name),
+                      static_cast<std::uint16_t>(key_name.size()), static_cast<std::uint16_t>(relative_name.size())});
   slots_[slot] = static_cast<std::uint32_t>(records_.size());
   return std::nullopt;
 }
 
 Inventory::Entry Inventory::entry(std::size_t i) const {
   const Record& r = records_.at(i);
-  return {std::string_view(text_.data() + r.offset, r.key_size),
-          std::string_view(text_.data() + r.offset + r.key_size, r.relative_size)};
+  const FolderText& f = folders_[r.folder];
+  Entry e;
+  e.key.reserve(f.key_size + r.key_size);
+  e.key.append(text(f.offset + f.relative_size, f.key_size)).append(text(r.offset, r.key_size));
+  e.relative.reserve(f.relative_size + r.relative_size);
+  e.relative.append(text(f.offset, f.relative_size)).append(text(r.offset + r.key_size, r.relative_size));
+  return e;
 }
 
 bool Inventory::contains(std::string_view key) const {
-  return !slots_.empty() && slots_[slot_of(key, hash_key(key))] != 0;
+  return !slots_.empty() && slots_[slot_of(key, hash_of(key))] != 0;
 }
 
 std::optional<std::filesystem::path> Inventory::find(std::string_view key) const {
   if (slots_.empty()) return std::nullopt;
-  const std::uint32_t held = slots_[slot_of(key, hash_key(key))];
+  const std::uint32_t held = slots_[slot_of(key, hash_of(key))];
   if (held == 0) return std::nullopt;
-  const std::string_view relative = entry(held - 1).relative;
+  const Record& r = records_[held - 1];
+  const FolderText& f = folders_[r.folder];
+  const std::string_view folder = text(f.offset, f.relative_size);
+  const std::string_view name = text(r.offset + r.key_size, r.relative_size);
   using string_type = std::filesystem::path::string_type;
   constexpr auto separator = std::filesystem::path::preferred_separator;
   const string_type& root = root_.native();
   string_type full;
   if constexpr (std::is_same_v<string_type, std::string>) {
-    full.reserve(root.size() + 1 + relative.size());
+    full.reserve(root.size() + 1 + folder.size() + name.size());
     full += root;
     if (!root.empty() && root.back() != separator) full += separator;
-    full += relative;
+    full += folder;
+    full += name;
   } else {  // the relative path is UTF-8 with '/' separators
-    const std::u8string_view utf8(reinterpret_cast<const char8_t*>(relative.data()), relative.size());
+    std::u8string relative(folder.begin(), folder.end());
+    relative.append(name.begin(), name.end());
     full = root;
     if (!root.empty() && root.back() != separator) full += separator;
-    full += std::filesystem::path(utf8).make_preferred().native();
+    full += std::filesystem::path(relative).make_preferred().native();
   }
   return std::filesystem::path(std::move(full));
 }
@@ -161,7 +201,8 @@ Inventory inspect_resources(const std::filesystem::path& root, const json::Value
 
   // An installed client holds about what its release lists, and a file's
   // relative path is about as long as its key; a quarter more leaves room for
-  // user files. Room reserved and never used is never touched.
+  // user files. The text bound counts every folder once per file, where the
+  // inventory keeps it once: room reserved and never used is never touched.
   std::size_t listed_bytes = 0;
   for (const auto& k : listed) listed_bytes += k.size();
   const std::size_t entries = listed.size() + extra_expected.size();
@@ -206,7 +247,7 @@ Inventory inspect_resources(const std::filesystem::path& root, const json::Value
       // Where names differ in letter case two live files can share a key; the
       // later one must not hide the earlier from every check that follows.
       if (const auto earlier = inventory.add(key, relative))
-        throw SecurityError("Duplicate path key: " + std::string(*earlier) + " and " + relative);
+        throw SecurityError("Duplicate path key: " + *earlier + " and " + relative);
     };
     // The listing does not follow a link either: one put in the folder's
     // place since the check above makes it fail, and is refused as a link.

@@ -19,30 +19,36 @@ namespace beta {
 // entry's full path in its on-disk letter case. Holds every entry that is not a
 // directory; no two of them share a key.
 //
-// Built for a whole client at once, so kept dense: every key and every
-// relative path ('/'-separated, on-disk case, UTF-8) in one character arena,
-// one small record per entry, and an open-addressing table of record numbers;
-// the full path is rebuilt from the root on lookup. A node per entry and two
-// strings besides would be three allocations a file, and a scan's first call
-// in a process would pay a page fault for every few of them.
+// Built for a whole client at once, so kept dense: one character arena holds
+// each folder's relative path ('/'-separated, on-disk case, UTF-8) and key
+// once, and each entry's last component in both forms; one small record per
+// entry; an open-addressing table of record numbers. The full path is rebuilt
+// from the root on lookup. A node per entry and two strings besides would be
+// three allocations a file, and a scan's first call in a process would pay a
+// page fault for every few files.
 class Inventory {
  public:
-  // One entry, as added.
   struct Entry {
-    std::string_view key;
-    std::string_view relative;
+    std::string key;
+    std::string relative;
   };
+
+  // How keys are hashed; tests pass one under which keys collide.
+  using KeyHash = std::uint32_t (*)(std::string_view key);
 
   Inventory() = default;
   // Returns an empty inventory of the tree at `root`, with room reserved for
-  // about `entries` entries whose keys and relative paths take about
-  // `text_bytes` bytes together. Reserving is a hint: the inventory grows past it.
-  explicit Inventory(std::filesystem::path root, std::size_t entries = 0, std::size_t text_bytes = 0);
+  // about `entries` entries and `text_bytes` bytes of text. Reserving is a
+  // hint: the inventory grows past it. `hash` null: a hash of every byte.
+  explicit Inventory(std::filesystem::path root, std::size_t entries = 0, std::size_t text_bytes = 0,
+                     KeyHash hash = nullptr);
 
   // Adds `key` for the file at `relative` below the root and returns nothing;
   // when `key` is already held, adds nothing and returns the relative path
-  // held for it (valid until the next add). `relative` must not be empty.
-  std::optional<std::string_view> add(std::string_view key, std::string_view relative);
+  // held for it. Entries added one folder after the other share the folder's
+  // text. Throws std::length_error past 4 GiB of text or for a last component
+  // of 64 KiB or more.
+  std::optional<std::string> add(std::string_view key, std::string_view relative);
 
   // Returns the full path of the entry with `key` (the root joined with its
   // relative path), or nothing when there is none.
@@ -56,22 +62,37 @@ class Inventory {
   const std::filesystem::path& root() const { return root_; }
 
  private:
-  // An entry's key at `offset` in the arena, its relative path right after.
+  // A folder's relative path, then its key, each with its trailing '/' ("" at
+  // the root), at `offset` in the arena.
+  struct FolderText {
+    std::uint32_t offset;
+    std::uint32_t relative_size;
+    std::uint32_t key_size;
+  };
+  // An entry's last component, its key's form then its relative path's, at
+  // `offset`; the rest is its folder's.
   struct Record {
     std::uint32_t hash;
+    std::uint32_t folder;
     std::uint32_t offset;
-    std::uint32_t key_size;
-    std::uint32_t relative_size;
+    std::uint16_t key_size;
+    std::uint16_t relative_size;
   };
+  std::string_view text(std::size_t offset, std::size_t size) const;
+  std::uint32_t append(std::string_view first, std::string_view second);
+  std::uint32_t hash_of(std::string_view key) const;
+  bool holds(const Record& r, std::string_view key) const;
   // The slot of `key`: the one holding its record, or the empty one where it
   // would go.
   std::size_t slot_of(std::string_view key, std::uint32_t hash) const;
   void grow_table(std::size_t capacity);
 
   std::filesystem::path root_;
-  std::string text_;              // the arena
-  std::vector<Record> records_;   // in the order of adding
-  std::vector<std::uint32_t> slots_;  // record number + 1; 0 is empty; a power of two long
+  KeyHash hash_ = nullptr;
+  std::string text_;                  // the arena
+  std::vector<FolderText> folders_;
+  std::vector<Record> records_;       // in the order of adding
+  std::vector<std::uint32_t> slots_;  // record number + 1, 0 when empty; a power of two long
 };
 
 // Returns the inventory of `root` (made absolute first), or an empty one when

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -67,7 +68,7 @@ void install_release(const fs::path& root) {
 std::map<std::string, fs::path::string_type> full_paths(const Inventory& inv) {
   std::map<std::string, fs::path::string_type> out;
   for (std::size_t i = 0; i < inv.size(); ++i) {
-    const std::string_view key = inv.entry(i).key;
+    const std::string key = inv.entry(i).key;
     const auto full = inv.find(key);
     out.emplace(key, full ? full->native() : fs::path::string_type());
   }
@@ -423,11 +424,13 @@ TEST(InspectResources, ReportsTheFirstRefusalInWalkOrder) {
 TEST(Inventory, FindsEveryKeyAfterGrowingManyTimesAndNothingElse) {
   // Nothing reserved: the arena, the records and the table all grow many
   // times, and a table three quarters full has long runs of taken slots to
-  // probe through, wrapping around its end.
+  // probe through, wrapping around its end. Files come in runs of a few per
+  // folder, folders come back after others, and some files lie at the top.
   Inventory inv("/client");
   constexpr int kFiles = 20000;
   const auto relative = [](int i) {
-    return "Set" + std::to_string(i % 97) + "/Item" + std::to_string(i) + std::string(i % 50, 'x') + ".TXT";
+    const std::string name = "Item" + std::to_string(i) + std::string(i % 50, 'x') + ".TXT";
+    return i % 11 == 0 ? name : "Set" + std::to_string(i / 7 % 97) + "/Sub/" + name;
   };
   for (int i = 0; i < kFiles; ++i)
     if (const auto earlier = inv.add(path_key(relative(i)), relative(i))) FAIL() << i << " taken by " << *earlier;
@@ -452,6 +455,33 @@ TEST(Inventory, FindsEveryKeyAfterGrowingManyTimesAndNothingElse) {
   EXPECT_EQ(inv.add(seventh, "SET7/other.txt"), relative(7));
   EXPECT_EQ(inv.size(), static_cast<std::size_t>(kFiles));
   EXPECT_EQ(inv.find(seventh)->native(), "/client/" + relative(7));
+}
+
+TEST(Inventory, TellsKeysApartWhenEveryHashCollides) {
+  // Under one hash for all, every lookup compares against every entry: the
+  // folder part and the last component must both match, at their lengths.
+  Inventory inv("/client", 0, 0, [](std::string_view) -> std::uint32_t { return 7; });
+  const auto spelled = [](std::string key) {  // the on-disk spelling: upper case
+    for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return key;
+  };
+  const std::vector<std::string> held = {"f1",    "f12",    "d1/f1",    "d1/f2",    "d1/f12", "d2/f1",
+                                         "d2/f2", "d1/d2/f2", "d1/d2/f12", "d1/f9", "f2"};  // d1/ twice, apart
+  for (const auto& key : held) ASSERT_FALSE(inv.add(key, spelled(key))) << key;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    const auto full = inv.find(held[i]);
+    ASSERT_TRUE(full) << held[i];
+    EXPECT_EQ(full->native(), "/client/" + spelled(held[i]));
+    EXPECT_EQ(inv.entry(i).key, held[i]);
+    EXPECT_EQ(inv.entry(i).relative, spelled(held[i]));
+  }
+  for (const char* absent : {"d2/f12", "d1/d2/f1", "f", "f123", "d1", "d1/", "d1f1", "d1/f", "d2/d1/f1",
+                             "d1/d2/d2/f2", "d1/f1/", "/f1", "D1/F1", ""}) {
+    EXPECT_FALSE(inv.contains(absent)) << absent;
+    EXPECT_FALSE(inv.find(absent)) << absent;
+  }
+  EXPECT_EQ(inv.add("d1/f12", "d1/F12"), "D1/F12");
+  EXPECT_EQ(inv.size(), held.size());
 }
 
 TEST(Inventory, JoinsTheRootOnceAndAnswersWhenEmpty) {
