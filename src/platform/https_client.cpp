@@ -23,8 +23,15 @@ using Clock = std::chrono::steady_clock;
 // A transfer pauses once this much of its body waits unread, and resumes
 // when the reader has drained it, so memory stays bounded however fast the
 // server sends. Most of a body never waits here: a read hands libcurl the
-// reader's own span (see on_body).
-constexpr std::size_t kMaxBuffered = std::size_t{256} << 10;
+// reader's own span (see on_body), so what waits is what one pass of libcurl
+// delivered beyond that span. The buffer holds at most this plus one delivery
+// (kDelivery); a larger bound only copied more of the body twice and grew
+// each transfer's buffer to 512 KiB on a fast connection.
+constexpr std::size_t kMaxBuffered = std::size_t{64} << 10;
+// libcurl's receive buffer (CURLOPT_BUFFERSIZE), the most one call of on_body
+// delivers. Its default: a TLS record carries at most 16 KiB, and OpenSSL
+// hands over one record per read, so a larger buffer reads no more at once.
+constexpr long kDelivery = 16L * 1024;
 // The longest body of an unwanted status that is read to keep its connection.
 constexpr std::uint64_t kMaxDrained = 64 * 1024;
 // Idle transfers kept for their open connections; more would only hold
@@ -367,6 +374,10 @@ class CurlResponse final : public HttpsResponse {
       self->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
+    // Room for the usual most (the bound plus one delivery) at once, rather
+    // than growing by doubling to twice that.
+    if (total > direct && self->buffer_.capacity() < kMaxBuffered + kDelivery)
+      self->buffer_.reserve(kMaxBuffered + kDelivery);
     self->buffer_.append(data + direct, total - direct);
     self->received_ += total;
     self->progress_ = true;
@@ -564,7 +575,7 @@ std::unique_ptr<Transfer> new_transfer(Shared& shared) {
 
   set(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(shared.connect_timeout.count()));
   set(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  set(easy, CURLOPT_BUFFERSIZE, 64L * 1024);
+  set(easy, CURLOPT_BUFFERSIZE, kDelivery);
   if (curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, CurlResponse::on_body) != CURLE_OK ||
       curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, CurlResponse::on_header) != CURLE_OK ||
       curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, CurlResponse::on_connected) != CURLE_OK)
