@@ -14,7 +14,7 @@ unsigned hashing_threads(const std::filesystem::path& root) {
   return std::max(threads, 1u);
 }
 
-HashPool::HashPool(unsigned threads, Digester digest) : digest_(std::move(digest)) {
+HashPool::HashPool(unsigned threads, const IntegrityCache& cache) : cache_(cache) {
   threads = std::max(threads, 1u);
   threads_.reserve(threads);
   try {
@@ -39,12 +39,11 @@ HashPool::~HashPool() {
   for (std::thread& t : threads_) t.join();
 }
 
-void HashPool::push(std::vector<LockedRead*> files) {
+void HashPool::push(std::vector<PendingCheck*> checks) {
   // Made whole before it is queued: a failed allocation leaves no job behind.
   Job job;
-  job.digests.resize(files.size());
-  job.errors.resize(files.size());
-  job.files = std::move(files);
+  job.errors.resize(checks.size());
+  job.checks = std::move(checks);
   {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
@@ -52,20 +51,17 @@ void HashPool::push(std::vector<LockedRead*> files) {
   wake_.notify_one();
 }
 
-Digest HashPool::take() {
+void HashPool::take() {
   std::unique_lock lock(mutex_);
   done_.wait(lock, [this] { return jobs_.front().done; });
   Job& job = jobs_.front();
-  const std::size_t at = job.taken++;
-  const Digest digest = job.digests[at];
-  const std::exception_ptr error = job.errors[at];
-  if (job.taken == job.files.size()) {
+  const std::exception_ptr error = job.errors[job.taken++];
+  if (job.taken == job.checks.size()) {
     jobs_.pop_front();
     --next_;  // the front had started, so next_ was past it
   }
   lock.unlock();
   if (error) std::rethrow_exception(error);
-  return digest;
 }
 
 bool HashPool::ready() const {
@@ -85,9 +81,9 @@ void HashPool::work() {
     // started job's vectors are touched by this thread alone until `done`.
     Job& job = jobs_[next_++];
     lock.unlock();
-    for (std::size_t i = 0; i < job.files.size(); ++i) {
+    for (std::size_t i = 0; i < job.checks.size(); ++i) {
       try {
-        job.digests[i] = digest_(*job.files[i], scratch);
+        cache_.examine(*job.checks[i], scratch);
       } catch (...) {
         job.errors[i] = std::current_exception();
       }

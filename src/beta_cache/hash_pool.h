@@ -27,35 +27,36 @@ inline constexpr unsigned kMaxRotationalHashingThreads = 2;
 unsigned hashing_threads(const std::filesystem::path& root);
 
 // A few threads, each with one HashScratch of its own for its whole life,
-// hashing the files pushed to it. Files are pushed in jobs: a job's files are
-// hashed one after the other by one thread, so that many small files cost one
-// hand-over instead of one each. Digests are taken back one by one in the
-// order the files were pushed, whichever finishes first; memory stays the
-// thread count times HashScratch::kBufferSize.
+// examining the checks pushed to it (IntegrityCache::examine: the size test,
+// the open, the stamp, the hit test, the hash). Checks are pushed in jobs: a
+// job's checks are examined one after the other by one thread, so that many
+// small files cost one hand-over instead of one each. Checks are taken back
+// one by one in the order they were pushed, whichever finishes first; memory
+// stays the thread count times HashScratch::kBufferSize, and at most one file
+// per thread is open.
 class HashPool {
  public:
-  // Starts `threads` (at least 1) threads that hash with `digest`.
-  HashPool(unsigned threads, Digester digest);
-  // Stops the threads once the jobs they are hashing are done; jobs pushed
-  // but not started are never read.
+  // Starts `threads` (at least 1) threads that examine checks of `cache`,
+  // which must outlive the pool.
+  HashPool(unsigned threads, const IntegrityCache& cache);
+  // Stops the threads once the jobs they are examining are done; jobs pushed
+  // but not started are never looked at.
   ~HashPool();
   HashPool(const HashPool&) = delete;
   HashPool& operator=(const HashPool&) = delete;
 
-  // Queues `files` (at least one) as one job. The caller keeps each open and
-  // leaves it alone until its digest has been taken (or the pool is gone).
-  void push(std::vector<LockedRead*> files);
-  void push(LockedRead& file) { push(std::vector<LockedRead*>{&file}); }
-  // Returns the digest of the earliest pushed file whose digest has not been
-  // taken, waiting for its job, or rethrows what hashing it threw.
-  Digest take();
+  // Queues `checks` (at least one) as one job. The caller keeps each in place
+  // and leaves it alone until it has been taken (or the pool is gone).
+  void push(std::vector<PendingCheck*> checks);
+  // Waits until the earliest pushed check not yet taken has been examined,
+  // and rethrows what examining it threw.
+  void take();
   // Returns whether take() would return without waiting.
   bool ready() const;
 
  private:
   struct Job {
-    std::vector<LockedRead*> files;
-    std::vector<Digest> digests;
+    std::vector<PendingCheck*> checks;
     std::vector<std::exception_ptr> errors;
     std::size_t taken = 0;
     bool done = false;
@@ -63,11 +64,11 @@ class HashPool {
 
   void work();
 
-  Digester digest_;
+  const IntegrityCache& cache_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;  // a job was queued, or the pool stops
   std::condition_variable done_;  // a job finished
-  std::deque<Job> jobs_;          // in push order; the front holds the next file to take
+  std::deque<Job> jobs_;          // in push order; the front holds the next check to take
   std::size_t next_ = 0;          // index in jobs_ of the first job not started
   bool stopping_ = false;
   std::vector<std::thread> threads_;

@@ -155,65 +155,74 @@ void IntegrityCache::remove(const std::string& key) {
   index_.erase(at);
 }
 
-bool IntegrityCache::accepts(const fs::path& path, const std::optional<FileStamp>& before, const json::Value* prior,
-                             const std::string& signed_sha, double now) const {
-  if (force_ || has_code_suffix(path) || !before || prior == nullptr || !prior->is_object()) return false;
+bool IntegrityCache::accepts(const PendingCheck& check) const {
+  const json::Value* prior = check.prior_;
+  if (force_ || has_code_suffix(check.path_) || !check.before_ || prior == nullptr || !prior->is_object()) return false;
   const json::Value* stamp = prior->find("stamp");
-  if (stamp == nullptr || !(*stamp == stamp_json(*before))) return false;
+  if (stamp == nullptr || !(*stamp == stamp_json(*check.before_))) return false;
   const json::Value* sha = prior->find("sha");
-  if (sha == nullptr || !(*sha == json::Value(signed_sha))) return false;
+  if (sha == nullptr || !(*sha == json::Value(*check.signed_sha_))) return false;
   // An entry dated in the future is as untrustworthy as an old one: the clock
   // that wrote it cannot be believed.
-  const double age = now - verified_time(*prior);
+  const double age = check.now_ - verified_time(*prior);
   return age >= 0.0 && age < kMaxEntryAge;
 }
 
 FileCheck IntegrityCache::matches(const fs::path& path, const ManifestRow& row) {
   PendingCheck check = begin(path, row);
-  if (check.decided) return *check.decided;
   if (!scratch_) scratch_ = std::make_unique<HashScratch>();
-  const Digest digest = seams_.digest(*check.file, *scratch_);
-  return finish(std::move(check), digest);
+  examine(check, *scratch_);
+  return finish(std::move(check));
 }
 
-PendingCheck IntegrityCache::begin(const fs::path& path, const ManifestRow& row) {
+PendingCheck IntegrityCache::begin(fs::path path, const ManifestRow& row) {
   ++checked_;
   PendingCheck check;
-  const std::uint64_t size = row_size(row);
-  if (platform::regular_file_size(path) != size) {
-    check.decided = FileCheck{};
-    return check;
-  }
-
-  check.key = path_key(row.at("Path").as_string());
-  check.signed_sha = &row.at("Sha256").as_string();
-  check.file.emplace(locked_read(path));
-  check.before = seams_.stamp_of(*check.file);
-  const json::Value* prior = find(check.key);
-  check.now = seams_.now();
-  check.size = size;
-  if (accepts(path, check.before, prior, *check.signed_sha, check.now)) {
-    ++hits_;
-    check.file.reset();
-    check.decided = FileCheck{.equal = true, .from_cache = true};
-  }
+  check.size_ = row_size(row);
+  check.path_ = std::move(path);
+  check.key_ = path_key(row.at("Path").as_string());
+  check.signed_sha_ = &row.at("Sha256").as_string();
+  // Entries of an odd shape fail the check where its entry is first needed,
+  // after the size test, as matches has always done.
+  check.odd_entries_ = odd_entries_.has_value();
+  if (!check.odd_entries_) check.prior_ = find(check.key_);
+  check.now_ = seams_.now();
   return check;
 }
 
-FileCheck IntegrityCache::finish(PendingCheck&& check, const Digest& digest_bytes) {
-  const std::string digest = platform::to_hex(digest_bytes);
-  hashed_bytes_ += check.size;
-  if (digest != *check.signed_sha) {
-    remove(check.key);
-    return {.hashed_bytes = check.size};
+void IntegrityCache::examine(PendingCheck& check, HashScratch& scratch) const {
+  if (platform::regular_file_size(check.path_) != check.size_) {
+    check.decided_ = FileCheck{};
+    return;
   }
+  LockedRead file = locked_read(check.path_);
+  check.before_ = seams_.stamp_of(file);
+  if (check.odd_entries_) throw MalformedInput("Integrity cache entries are not an object");
+  if (accepts(check)) {
+    check.decided_ = FileCheck{.equal = true, .from_cache = true};
+    return;
+  }
+  check.digest_ = seams_.digest(file, scratch);
   // Two equal stamps around the read prove that the bytes hashed are the bytes
   // the stamp names; otherwise the file was changing and is not remembered.
-  const std::optional<FileStamp> after = seams_.stamp_of(*check.file);
-  if (check.before && check.before == after) {
-    store(check.key, json::Object{{"stamp", stamp_json(*check.before)}, {"sha", digest}, {"verified", check.now}});
+  check.after_ = seams_.stamp_of(file);
+}
+
+FileCheck IntegrityCache::finish(PendingCheck&& check) {
+  if (check.decided_) {
+    if (check.decided_->from_cache) ++hits_;
+    return *check.decided_;
   }
-  return {.equal = true, .hashed_bytes = check.size};
+  hashed_bytes_ += check.size_;
+  const std::string digest = platform::to_hex(check.digest_);
+  if (digest != *check.signed_sha_) {
+    remove(check.key_);
+    return {.hashed_bytes = check.size_};
+  }
+  if (check.before_ && check.before_ == check.after_) {
+    store(check.key_, json::Object{{"stamp", stamp_json(*check.before_)}, {"sha", digest}, {"verified", check.now_}});
+  }
+  return {.equal = true, .hashed_bytes = check.size_};
 }
 
 std::string IntegrityCache::plaintext() const {

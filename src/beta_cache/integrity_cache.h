@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -60,6 +61,8 @@ using Digester = std::function<Digest(LockedRead&, HashScratch&)>;
 // What a cache seals with, how it reads a file's stamp, what time it is and
 // how it hashes a file. The defaults are the current account's sealing, the
 // system's stamp, the system clock and stream_digest; tests put their own in.
+// stamp_of and digest are called from hashing threads too: each must be safe
+// to call from several threads at once.
 struct CacheSeams {
   platform::Sealer sealer;
   std::function<std::optional<FileStamp>(const platform::LockedFile&)> stamp_of =
@@ -77,22 +80,30 @@ struct FileCheck {
   explicit operator bool() const { return equal; }
 };
 
-// A check begun by IntegrityCache::begin: decided without reading the file,
-// or holding the open file until its digest is known.
-struct PendingCheck {
-  std::optional<FileCheck> decided;
-  std::optional<LockedRead> file;  // to be hashed when not decided
-
-  // The bytes the file to hash holds (its row's Size).
-  std::uint64_t bytes() const { return size; }
+// One file's check, begun by IntegrityCache::begin, examined (on any thread)
+// by IntegrityCache::examine and ended by IntegrityCache::finish. Between
+// examine and finish it holds the outcome and no open file.
+class PendingCheck {
+ public:
+  // The bytes the file holds when it is equal (its row's Size).
+  std::uint64_t bytes() const { return size_; }
 
  private:
   friend class IntegrityCache;
-  std::string key;
-  const std::string* signed_sha = nullptr;
-  std::optional<FileStamp> before;
-  double now = 0.0;
-  std::uint64_t size = 0;
+  std::filesystem::path path_;
+  std::string key_;
+  const std::string* signed_sha_ = nullptr;
+  // The cache's entry for the key as begin found it: an entry is only ever
+  // replaced by the finish of its own key, and entries stay in place.
+  const json::Value* prior_ = nullptr;
+  bool odd_entries_ = false;
+  double now_ = 0.0;
+  std::uint64_t size_ = 0;
+  // Set by examine.
+  std::optional<FileCheck> decided_;  // without a digest: another size, or a hit
+  std::optional<FileStamp> before_;
+  std::optional<FileStamp> after_;
+  Digest digest_{};
 };
 
 class IntegrityCache {
@@ -119,15 +130,19 @@ class IntegrityCache {
   // altered into shapes this cache never writes.
   FileCheck matches(const std::filesystem::path& path, const ManifestRow& row);
 
-  // matches in two halves, so that the hashing between them can run on
-  // another thread: begin does everything up to the hash (counting the check,
-  // the size test, the open, the stamp and the hit test) and throws what
-  // matches throws there; when its result is not decided, the caller hashes
-  // its file with the Digester of the seams and hands the digest to finish,
-  // which does the rest. Both halves run on the thread that owns the cache,
-  // in the order the files are to be checked; `row` must outlive the check.
-  PendingCheck begin(const std::filesystem::path& path, const ManifestRow& row);
-  FileCheck finish(PendingCheck&& check, const Digest& digest);
+  // matches in three steps, so that the file work can run on other threads:
+  // begin, on the thread that owns the cache and in the order the files are
+  // to be checked, counts the check and looks up its entry, touching no file;
+  // examine, on any thread and at the same time as other checks' examine,
+  // does the size test, the open, the stamp, the hit test and, unless that
+  // decides, the hash and the stamp after it, and closes the file; finish, on
+  // the owning thread and in the order the checks were begun, counts a hit or
+  // the hashed bytes and updates the entry. Each throws what matches throws
+  // at that point. `row` must outlive the check, and no check may be begun
+  // twice for one key while another is pending.
+  PendingCheck begin(std::filesystem::path path, const ManifestRow& row);
+  void examine(PendingCheck& check, HashScratch& scratch) const;
+  FileCheck finish(PendingCheck&& check);
 
   const CacheSeams& seams() const { return seams_; }
 
@@ -161,8 +176,7 @@ class IntegrityCache {
   const json::Value* find(const std::string& key) const;
   void store(const std::string& key, json::Value entry);
   void remove(const std::string& key);
-  bool accepts(const std::filesystem::path& path, const std::optional<FileStamp>& before, const json::Value* prior,
-               const std::string& signed_sha, double now) const;
+  bool accepts(const PendingCheck& check) const;
   std::string plaintext() const;
 
   std::filesystem::path root_;
@@ -171,8 +185,10 @@ class IntegrityCache {
   bool force_;
   CacheSeams seams_;
   // The entries in file order; a removed key leaves a hole so that indexes
-  // stay valid, and comes back at the end if stored again.
-  std::vector<Slot> slots_;
+  // stay valid, and comes back at the end if stored again. A deque, so that
+  // an entry stays in place while others are added: examine reads it on
+  // another thread.
+  std::deque<Slot> slots_;
   std::unordered_map<std::string, std::size_t> index_;
   // An `entries` member that is not an object, kept as read: the first check
   // that needs an entry fails on it, and a save writes it back unchanged.

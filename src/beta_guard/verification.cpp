@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -22,10 +23,9 @@ constexpr std::uint64_t kSmallFile = 65536;
 constexpr std::size_t kJobFiles = 32;
 constexpr std::uint64_t kJobBytes = 262144;
 
-// Files opened ahead of the one whose result is due: two jobs per hashing
-// thread keep every thread busy, also behind a large file; the cap bounds the
-// open files (on Windows, files held against writers) whatever the thread
-// count.
+// Checks begun ahead of the one whose result is due: two jobs per hashing
+// thread keep every thread busy, also behind a large file. Open files are
+// fewer: a thread holds one while it examines it.
 constexpr std::size_t kMaxAhead = 128;
 
 // Checks every row on the calling thread, one file after the other.
@@ -37,24 +37,25 @@ void check_in_turn(IntegrityCache& cache, const json::Array& rows, const Invento
   }
 }
 
-// Checks every row as check_in_turn does, with the hashing on `threads`
-// threads: this thread begins each check in row order (size test, open, stamp,
-// hit test), the pool hashes, and this thread finishes each check in row
-// order. So the changed rows, the counters and the cache entries come out as
-// check_in_turn makes them, and of several failures the one of the earliest
-// row is thrown: a later row's failure waits behind every earlier result.
+// Checks every row as check_in_turn does, with the file work on `threads`
+// threads: this thread begins each check in row order, the pool examines the
+// files (size test, open, stamp, hit test, hash), and this thread finishes
+// each check in row order. So the changed rows, the counters and the cache
+// entries come out as check_in_turn makes them, and of several failures the
+// one of the earliest row is thrown: a later row's failure waits behind every
+// earlier result.
 void check_in_parallel(IntegrityCache& cache, const json::Array& rows, const Inventory& inventory, unsigned threads,
                        json::Array& changed) {
   struct Slot {
     const ManifestRow* row = nullptr;
-    PendingCheck check;
-    bool queued = false;       // its file is in a job pushed to the pool
-    std::exception_ptr error;  // from beginning the check
+    std::optional<PendingCheck> check;  // absent for a missing file: changed, and not a check
+    bool queued = false;                // in a job pushed to the pool
+    std::exception_ptr error;           // from beginning the check
   };
   std::deque<Slot> window;  // in row order; elements stay in place for the pool
   // Declared after the window, so it is gone, its threads joined, before any
-  // file it may be reading is closed.
-  HashPool pool(threads, cache.seams().digest);
+  // check it may be examining is.
+  HashPool pool(threads, cache);
   const std::size_t limit = std::min(kMaxAhead, 2 * kJobFiles * threads);
 
   // The small files begun since the last job was pushed.
@@ -62,13 +63,13 @@ void check_in_parallel(IntegrityCache& cache, const json::Array& rows, const Inv
   std::uint64_t job_bytes = 0;
   const auto push_job = [&] {
     if (job.empty()) return;
-    std::vector<LockedRead*> files;
-    files.reserve(job.size());
+    std::vector<PendingCheck*> checks;
+    checks.reserve(job.size());
     for (Slot* slot : job) {
-      files.push_back(&*slot->check.file);
+      checks.push_back(&*slot->check);
       slot->queued = true;
     }
-    pool.push(std::move(files));
+    pool.push(std::move(checks));
     job.clear();
     job_bytes = 0;
   };
@@ -76,11 +77,16 @@ void check_in_parallel(IntegrityCache& cache, const json::Array& rows, const Inv
   const auto settle_front = [&] {
     Slot& slot = window.front();
     if (slot.error) std::rethrow_exception(slot.error);
-    // Before waiting, the pool gets every file begun: the one due may be in
-    // the job being gathered, and no thread should idle while this one waits.
-    if (!slot.check.decided && (!slot.queued || !pool.ready())) push_job();
-    const FileCheck outcome = slot.check.decided ? *slot.check.decided : cache.finish(std::move(slot.check), pool.take());
-    if (!outcome) changed.push_back(*slot.row);
+    bool equal = false;
+    if (slot.check) {
+      // Before waiting, the pool gets every check begun: the one due may be
+      // in the job being gathered, and no thread should idle while this one
+      // waits.
+      if (!slot.queued || !pool.ready()) push_job();
+      pool.take();
+      equal = bool(cache.finish(std::move(*slot.check)));
+    }
+    if (!equal) changed.push_back(*slot.row);
     window.pop_front();
   };
 
@@ -89,10 +95,7 @@ void check_in_parallel(IntegrityCache& cache, const json::Array& rows, const Inv
     Slot& slot = window.emplace_back();
     slot.row = &row;
     const auto found = inventory.find(path_key(row.at("Path").as_string()));
-    if (!found) {
-      slot.check.decided = FileCheck{};  // missing: changed, and not a check
-      continue;
-    }
+    if (!found) continue;
     try {
       slot.check = cache.begin(*found, row);
     } catch (...) {
@@ -100,15 +103,14 @@ void check_in_parallel(IntegrityCache& cache, const json::Array& rows, const Inv
       slot.error = std::current_exception();
       break;
     }
-    if (slot.check.decided) continue;
-    if (slot.check.bytes() > kSmallFile) {
+    if (slot.check->bytes() > kSmallFile) {
       push_job();  // the files before it go first
-      pool.push(*slot.check.file);
-      slot.queued = true;
+      job.push_back(&slot);
+      push_job();  // a job of its own
       continue;
     }
     job.push_back(&slot);
-    job_bytes += slot.check.bytes();
+    job_bytes += slot.check->bytes();
     if (job.size() >= kJobFiles || job_bytes >= kJobBytes) push_job();
   }
   while (!window.empty()) settle_front();

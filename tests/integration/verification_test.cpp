@@ -157,7 +157,8 @@ void PrintTo(const Outcome& o, std::ostream* out) {
 // the next file's digest has been made.
 class ParallelVerificationTest : public VerificationTest {
  protected:
-  enum class Fate { equal, differs, unreadable };
+  // unopenable: fails where the file is opened and stamped, before any read.
+  enum class Fate { equal, differs, unreadable, unopenable };
 
   // Lists `path` as `content`, and writes it on disk as the fate says.
   void add_with_fate(const std::string& path, const std::string& content, Fate fate) {
@@ -168,13 +169,26 @@ class ParallelVerificationTest : public VerificationTest {
       test::write_file(root() / path, other);
     }
     if (fate == Fate::unreadable) unreadable_.push_back(root() / path);
+    if (fate == Fate::unopenable) unopenable_.push_back(root() / path);
+  }
+
+  // Lets the slow big file's digest go on: the next file is done with.
+  void next_done() {
+    std::lock_guard lock(mutex_);
+    next_hashed_ = true;
+    cv_.notify_all();
   }
 
   // Seams whose stamps are steady, so that entries are stored, and whose
   // clock stands still, so that two passes store the same entries.
   CacheSeams steady_seams(bool slow_first) {
     CacheSeams s = seams();
-    s.stamp_of = [](const platform::LockedFile& file) -> std::optional<FileStamp> {
+    s.stamp_of = [this](const platform::LockedFile& file) -> std::optional<FileStamp> {
+      for (const auto& path : unopenable_)
+        if (path == file.path()) {
+          if (file.path().filename() == "Next.pf") next_done();
+          throw std::system_error(std::make_error_code(std::errc::permission_denied), "open " + path.filename().string());
+        }
       return FileStamp{.volume_serial = 7,
                        .file_id = std::hash<std::string>()(file.path().string()),
                        .size = file.size(),
@@ -193,10 +207,7 @@ class ParallelVerificationTest : public VerificationTest {
         ParallelVerificationTest* self;
         bool on;
         ~Signal() {
-          if (!on) return;
-          std::lock_guard lock(self->mutex_);
-          self->next_hashed_ = true;
-          self->cv_.notify_all();
+          if (on) self->next_done();
         }
       } signal{this, next};
       for (const auto& path : unreadable_)
@@ -232,6 +243,7 @@ class ParallelVerificationTest : public VerificationTest {
   bool next_hashed_ = false;
   bool overtaken_ = false;
   std::vector<fs::path> unreadable_;
+  std::vector<fs::path> unopenable_;
 };
 
 TEST_F(ParallelVerificationTest, ResultsAndTheFirstFailureFollowRowOrder) {
@@ -247,6 +259,8 @@ TEST_F(ParallelVerificationTest, ResultsAndTheFirstFailureFollowRowOrder) {
       {"both unreadable: the earlier row's failure", Fate::unreadable, Fate::unreadable, "read Big.pf"},
       {"big unreadable, next differs", Fate::unreadable, Fate::differs, "read Big.pf"},
       {"next unreadable after a big equal file", Fate::equal, Fate::unreadable, "read Next.pf"},
+      {"next unopenable after a big equal file", Fate::equal, Fate::unopenable, "open Next.pf"},
+      {"next unopenable after a big unreadable file", Fate::unreadable, Fate::unopenable, "read Big.pf"},
   };
   const std::vector<std::string> listed_before = [&] {
     std::vector<std::string> out;
@@ -266,6 +280,7 @@ TEST_F(ParallelVerificationTest, ResultsAndTheFirstFailureFollowRowOrder) {
     SCOPED_TRACE("next file of " + std::to_string(next.size()) + " bytes");
     files.clear();
     unreadable_.clear();
+    unopenable_.clear();
     fs::remove_all(root());
     // Several reads of the big file, and small files after the pair so that
     // more than one is in flight behind it.
@@ -285,28 +300,31 @@ TEST_F(ParallelVerificationTest, ResultsAndTheFirstFailureFollowRowOrder) {
   }
 }
 
-// Hundreds of small files, hashed in jobs of several while more are opened
+// Hundreds of small files, examined in jobs of several while more are begun
 // ahead than one job holds: some differ, a few are missing or of another
-// size, and one file in the middle of a job cannot be read. Every thread count
-// gives what one thread gives, the failure included, and without the failure
-// the pass completes with the same rows, counters and entries.
+// size, and one file in the middle of a job cannot be read, or cannot be
+// opened. Every thread count gives what one thread gives, the failure
+// included, and without the failure the pass completes with the same rows,
+// counters and entries.
 TEST_F(ParallelVerificationTest, ManySmallFilesComeOutAsFromOneThread) {
-  for (const bool failing : {false, true}) {
-    SCOPED_TRACE(failing ? "one unreadable file" : "no failure");
+  for (const Fate failure : {Fate::equal, Fate::unreadable, Fate::unopenable}) {
+    const bool failing = failure != Fate::equal;
+    SCOPED_TRACE(failure == Fate::unreadable ? "one unreadable file" : failing ? "one unopenable file" : "no failure");
     files.clear();
     unreadable_.clear();
+    unopenable_.clear();
     fs::remove_all(root());
     add_required();
     for (int i = 0; i < 600; ++i) {
       const std::string path = "Data/Config/f" + std::to_string(i) + ".txt";
-      const Fate fate = failing && i == 437 ? Fate::unreadable : i % 7 == 3 ? Fate::differs : Fate::equal;
+      const Fate fate = failing && i == 437 ? failure : i % 7 == 3 ? Fate::differs : Fate::equal;
       add_with_fate(path, std::string(100 + (i * 37) % 3000, static_cast<char>('a' + i % 26)), fate);
       if (i % 50 == 11) fs::remove(root() / path);
       if (i % 50 == 23) test::write_file(root() / path, "resized");
     }
     const Outcome serial = run(1);
     EXPECT_EQ(serial.error.empty(), !failing);
-    EXPECT_EQ(serial.error.substr(0, 13), failing ? "read f437.txt" : "");
+    EXPECT_EQ(serial.error.substr(0, 13), failure == Fate::unreadable ? "read f437.txt" : failing ? "open f437.txt" : "");
     EXPECT_EQ(serial.changed.size() > 80, !failing) << serial.changed.size();
     for (const unsigned threads : {2u, 4u, 8u}) {
       SCOPED_TRACE(threads);
