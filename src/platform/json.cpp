@@ -533,6 +533,14 @@ void write_integer(std::string& out, const Integer& integer) {
 }
 
 // Returns members in key order; the sort is stable so equal keys keep their order.
+// Whether the members' keys already ascend in code point order, as they do in
+// every document a canonical writer produced: then no sorted copy is needed.
+bool in_key_order(const Object& object) {
+  for (std::size_t i = 1; i < object.size(); ++i)
+    if (!(object[i - 1].key < object[i].key)) return false;
+  return true;
+}
+
 std::vector<const Member*> sorted_members(const Object& object) {
   std::vector<const Member*> sorted;
   sorted.reserve(object.size());
@@ -641,7 +649,7 @@ class Writer {
       case Value::Kind::object: {
         const Object& object = value.as_object();
         out_ += '{';
-        if (sort_keys_) {
+        if (sort_keys_ && !in_key_order(object)) {
           bool first = true;
           for (const Member* member : sorted_members(object)) write_member(*member, first);
         } else {
@@ -682,10 +690,14 @@ class Writer {
 void write_canonical_string(std::string& out, std::string_view text) {
   if (const std::size_t bad = first_invalid_utf8(text); bad != std::string_view::npos) invalid_string(bad);
   out += '"';
-  for (const char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '"' && text[i] != '\\') continue;
+    out.append(text, run, i - run);
+    out += '\\';
+    run = i;  // the quote or backslash itself starts the next run
   }
+  out.append(text, run);
   out += '"';
 }
 
@@ -712,12 +724,18 @@ void write_canonical(std::string& out, const Value& value) {
     case Value::Kind::object: {
       out += '{';
       bool first = true;
-      for (const Member* member : sorted_members(value.as_object())) {
+      const auto write_member = [&](const Member& member) {
         if (!first) out += ',';
         first = false;
-        write_canonical_string(out, member->key);
+        write_canonical_string(out, member.key);
         out += ':';
-        write_canonical(out, member->value);
+        write_canonical(out, member.value);
+      };
+      const Object& object = value.as_object();
+      if (in_key_order(object)) {
+        for (const Member& member : object) write_member(member);
+      } else {
+        for (const Member* member : sorted_members(object)) write_member(*member);
       }
       out += '}';
       return;
