@@ -20,7 +20,7 @@ json::Array obsolete_files(const std::filesystem::path& root, const ReleaseManif
   // document as large as the release.
   std::optional<std::string> text = read_sealed_text(root, kRecord, sealer);
   if (!text) return {};
-  if (*text == record_text(manifest)) {
+  if (is_record_text(*text, manifest)) {
     validate_manifest(manifest);  // what validating the record would have checked
     return {};
   }

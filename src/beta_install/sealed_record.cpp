@@ -75,6 +75,23 @@ std::optional<json::Value> read_sealed(const std::filesystem::path& root, const 
 
 std::string record_text(const json::Value& value) { return json::dump(value, json::Separators::spaced); }
 
+bool is_record_text(std::string_view text, const json::Value& value) {
+  struct Differs {};
+  std::size_t at = 0;
+  const json::Sink compare = [&](std::string_view piece) {
+    if (at > text.size() || text.substr(at, piece.size()) != piece) throw Differs{};
+    at += piece.size();
+  };
+  try {
+    std::string buffer;
+    json::dump_to(buffer, compare, value, json::Separators::spaced);
+    compare(buffer);
+  } catch (const Differs&) {
+    return false;
+  }
+  return at == text.size();
+}
+
 void write_sealed(const std::filesystem::path& root, const std::string& name, const json::Value& value,
                   const platform::Sealer& sealer) {
   workspace(root);

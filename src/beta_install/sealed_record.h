@@ -43,6 +43,10 @@ std::optional<json::Value> parse_sealed_text(std::string_view text);
 
 // Returns the text write_sealed seals for `value`.
 std::string record_text(const json::Value& value);
+// Returns whether `text` is exactly record_text(value), without holding that
+// text whole: it is compared piece by piece as it is written, and writing
+// stops at the first difference.
+bool is_record_text(std::string_view text, const json::Value& value);
 
 // Stores `value` as the sealed record `.launcher/<name>` of the client root
 // `root`, creating the workspace when needed and replacing the previous record

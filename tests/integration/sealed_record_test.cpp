@@ -230,5 +230,28 @@ TEST_F(SealedRecord, ARefusalToSealWritesNothing) {
   EXPECT_EQ(read(), json::Value("first"));
 }
 
+// The text comparison that spares parsing a record: equal only to the whole
+// text, whether the difference is at the start, in the middle of a piece
+// written late (the document is larger than one 64 KiB piece), at the last
+// byte, or a byte short or over.
+TEST(RecordText, IsRecordTextOnlyForTheWholeText) {
+  json::Array rows;
+  for (int i = 0; i < 8000; ++i)
+    rows.push_back(json::Object{{"Path", "Data/f" + std::to_string(i) + ".txt"}, {"Size", i}});
+  const json::Value value = json::Object{{"Version", "1"}, {"Files", std::move(rows)}};
+  const std::string text = record_text(value);
+  ASSERT_GT(text.size(), 3u * 65536);
+  const auto altered = [&](std::size_t at) {
+    std::string t = text;
+    t[at] ^= 1;
+    return t;
+  };
+  EXPECT_TRUE(is_record_text(text, value));
+  for (const std::string& other : {altered(0), altered(text.size() - 70000), altered(text.size() - 1),
+                                   text.substr(0, text.size() - 1), text + " ", std::string()}) {
+    EXPECT_FALSE(is_record_text(other, value)) << other.size();
+  }
+}
+
 }  // namespace
 }  // namespace beta
