@@ -1,9 +1,11 @@
 // Parses arbitrary bytes; whatever parses must come back unchanged through
-// both writers' forms, and only MalformedInput may escape.
+// both writers' forms, its canonical form must not depend on member order,
+// and only MalformedInput may escape.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "platform/json.h"
@@ -47,5 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The sorted form is a fixed point: writing what it parses to gives it back.
   const std::string sorted = beta::json::dump(v, beta::json::Separators::spaced, true);
   if (beta::json::dump(beta::json::parse(sorted), beta::json::Separators::spaced, true) != sorted) std::abort();
+  // The canonical form does not depend on member order: the sorted form's
+  // objects, already in key order, give the same text as this value's.
+  std::string canonical;
+  try {
+    canonical = beta::json::dump_canonical(v);
+  } catch (const beta::MalformedInput&) {
+    return 0;  // a double: there is no canonical form
+  }
+  if (beta::json::dump_canonical(beta::json::parse(sorted)) != canonical) std::abort();
   return 0;
 }

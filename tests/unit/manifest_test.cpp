@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <unordered_set>
 
 #include "beta_guard/security_error.h"
 #include "beta_install/manifest_id.h"
@@ -56,16 +57,29 @@ json::Value pack_row(const std::string& path, std::uint64_t size, json::Value ma
   return r;
 }
 
-// Returns "" when the document passes, the refusal's message otherwise.
+// Returns "" when the document passes, the refusal's message otherwise. The
+// form that hands the keys to its caller keeps them apart from the one that
+// does not: both must give the same answer, and a passing document one key
+// per row.
 std::string outcome(const json::Value& doc) {
-  try {
-    validate_manifest(doc);
-    return "";
-  } catch (const SecurityError& e) {
-    return e.what();
-  } catch (const MalformedInput&) {
-    return "malformed";
+  const auto run = [&](auto validate) -> std::string {
+    try {
+      validate();
+      return "";
+    } catch (const SecurityError& e) {
+      return e.what();
+    } catch (const MalformedInput&) {
+      return "malformed";
+    }
+  };
+  std::unordered_set<std::string> keys{"left over"};
+  const std::string own = run([&] { validate_manifest(doc); });
+  const std::string with_keys = run([&] { validate_manifest(doc, keys); });
+  EXPECT_EQ(own, with_keys);
+  if (own.empty()) {
+    EXPECT_EQ(keys.size(), doc.at("Files").as_array().size());
   }
+  return own;
 }
 
 constexpr std::uint64_t MiB = 1 << 20;
@@ -165,6 +179,10 @@ TEST(ValidateManifest, AcceptsTheLargestFileCountAndNoMore) {
   for (int i = 0; files(doc).as_array().size() < 30000; ++i) files(doc).as_array().push_back(row("f/" + std::to_string(i)));
   EXPECT_EQ(outcome(doc), "");
   EXPECT_EQ(&validate_manifest(doc), &files(doc).as_array());
+  json::Value last = files(doc).as_array().back();
+  files(doc).as_array().back() = row("F/0");  // the key of a row listed early
+  EXPECT_EQ(outcome(doc), "Duplicate release path");
+  files(doc).as_array().back() = std::move(last);
   files(doc).as_array().push_back(row("one-more"));
   EXPECT_EQ(outcome(doc), "Invalid file count");
 }
