@@ -193,7 +193,8 @@ class IntegrityCache {
   // An `entries` member that is not an object, kept as read: the first check
   // that needs an entry fails on it, and a save writes it back unchanged.
   std::optional<json::Value> odd_entries_;
-  // The scratch of matches, made at its first hash and kept for the next.
+  // The scratch of matches, made at its first call and kept for the next (its
+  // buffer is never written before a hash, so an unused one costs no memory).
   std::unique_ptr<HashScratch> scratch_;
   std::uint64_t hashed_bytes_ = 0;
   std::uint64_t hits_ = 0;
