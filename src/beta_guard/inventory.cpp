@@ -242,7 +242,9 @@ Inventory inspect_resources(const std::filesystem::path& root, const json::Value
         return;
       }
       if (status.link_count != 1) throw SecurityError("Hard link: " + relative);
-      if (!expected(key) && !is_allowed_unlisted(key, relative))
+      // The rule for unlisted files first: it reads only this entry's text,
+      // where a lookup in the listed keys costs a few cache misses.
+      if (!is_allowed_unlisted(key, relative) && !expected(key))
         throw SecurityError("Unexpected executable or protected resource: " + relative);
       // Where names differ in letter case two live files can share a key; the
       // later one must not hide the earlier from every check that follows.
