@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "beta_guard/path_rules.h"
@@ -93,10 +94,19 @@ TEST(InspectResources, KeysByFoldedPathAndKeepsTheOnDiskSpelling) {
 
   const Inventory inv = inspect_resources(root, release());
   std::map<std::string, fs::path::string_type> expected;
-  for (const char* rel : {"DATA/pack01.PF", "DATA/Pack01.hf", "DATA/Pack03.pf", "DATA/Pack03.hf", "VTO.exe",
-                          "VTO Launcher.exe", "DATA/Config/options.ini", "DATA/Sound/Voice/hello.ogg",
-                          "DATA/Config/Stra\u00dfe.TXT", "DATA/.launcher/state.txt"})
-    expected.emplace(path_key(rel), (root / rel).native());
+  for (const auto& [key, rel] : std::vector<std::pair<std::string, std::string>>{
+           {"data/pack01.pf", "DATA/pack01.PF"},
+           {"data/pack01.hf", "DATA/Pack01.hf"},
+           {"data/pack03.pf", "DATA/Pack03.pf"},
+           {"data/pack03.hf", "DATA/Pack03.hf"},
+           {"vto.exe", "VTO.exe"},
+           {"vto launcher.exe", "VTO Launcher.exe"},
+           {"data/config/options.ini", "DATA/Config/options.ini"},
+           {"data/sound/voice/hello.ogg", "DATA/Sound/Voice/hello.ogg"},
+           {"data/config/strasse.txt", "DATA/Config/Stra\u00dfe.TXT"},
+           {"data/.launcher/state.txt", "DATA/.launcher/state.txt"},
+       })
+    expected.emplace(key, (root / rel).native());
   EXPECT_EQ(full_paths(inv), expected);
   EXPECT_FALSE(inv.contains("data/config/stra\u00dfe.txt"));  // keys are folded, not lower-cased
   EXPECT_FALSE(inv.find("DATA/Pack01.hf"));
