@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <array>
@@ -155,6 +156,13 @@ class TrustStore {
     // The flags libcurl sets on the store of every connection it verifies.
     if (X509_STORE_set_flags(store_, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN) != 1)
       fail("cannot set the verification flags");
+    // A certificate decodes its extensions on first use, and OpenSSL reads
+    // them elsewhere without the certificate's lock; done here, before the
+    // store is shared, the verifications on several threads only read.
+    const STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store_);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
+      if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)); cert != nullptr)
+        X509_check_purpose(cert, -1, 0);
   }
   ~TrustStore() { X509_STORE_free(store_); }
   TrustStore(const TrustStore&) = delete;

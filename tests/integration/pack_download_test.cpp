@@ -82,6 +82,12 @@ class PackDownloadTest : public ::testing::Test {
     test::write_file(tmp / "www/targets/client/Data" / (platform::sha256_hex(content) + ".Pack01.pf"), bytes);
   }
   void live(const std::string& bytes) { test::write_file(base, bytes); }
+  // A live file equal to the new pack but for the blocks `changed`.
+  void live_with_changed(const std::vector<std::uint64_t>& changed) {
+    std::string bytes = content;
+    for (const std::uint64_t index : changed) bytes = with_block_changed(bytes, index);
+    live(bytes);
+  }
 
   PackPlan plan() {
     std::optional<PackPlan> p = prepare_pack(base, output, row, {}, [](const fs::path&) { return kPlenty; });
@@ -280,9 +286,7 @@ TEST_F(PackDownloadTest, ReusedBlocksAroundTheMissingOnesAreHashedWhileTheOthers
   // run of blocks as the gaps before it are filled, so the whole-file check
   // rests on a hash taken in pieces during the download.
   const std::vector<std::uint64_t> changed = {2, 3, 5, 6, 7};
-  std::string live_bytes = content;
-  for (const std::uint64_t index : changed) live_bytes = with_block_changed(live_bytes, index);
-  live(live_bytes);
+  live_with_changed(changed);
   server.hold_requests("/targets/client/");
   const std::uint64_t fetched = 5 * kBlock;
 
@@ -327,9 +331,7 @@ TEST_F(PackDownloadTest, APartialReplacedBeforeTheWholeFileCheckIsHashedWhole) {
   // check reads must all come from the new file, never the old file's prefix
   // joined to the new file's rest.
   const std::vector<std::uint64_t> changed = {2, 3, 5, 6, 7};
-  std::string live_bytes = content;
-  for (const std::uint64_t index : changed) live_bytes = with_block_changed(live_bytes, index);
-  live(live_bytes);
+  live_with_changed(changed);
   server.hold_requests("/targets/client/");
   struct Case {
     const char* name;
