@@ -195,7 +195,7 @@ Inventory inspect_resources(const std::filesystem::path& root, const json::Value
   safe_local(base, "probe");
 
   // The keys of the rows, as validation folds them for its duplicate test.
-  std::unordered_set<std::string> listed;
+  ReleaseKeys listed;
   validate_manifest(manifest, listed);
   const auto expected = [&](const std::string& key) { return listed.contains(key) || extra_expected.contains(key); };
 
@@ -203,8 +203,7 @@ Inventory inspect_resources(const std::filesystem::path& root, const json::Value
   // relative path is about as long as its key; a quarter more leaves room for
   // user files. The text bound counts every folder once per file, where the
   // inventory keeps it once: room reserved and never used is never touched.
-  std::size_t listed_bytes = 0;
-  for (const auto& k : listed) listed_bytes += k.size();
+  const std::size_t listed_bytes = listed.text_bytes();
   const std::size_t entries = listed.size() + extra_expected.size();
   Inventory inventory(base, entries + entries / 4, 2 * (listed_bytes + listed_bytes / 4));
   std::vector<Folder> stack;

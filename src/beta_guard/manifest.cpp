@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "beta_guard/path_rules.h"
@@ -30,82 +29,64 @@ bool is_valid_size(const json::Value& size) {
   return digits.front() != '-' && decimal_at_most(digits, "68719476736");
 }
 
-// The keys of the rows checked so far, for the caller: one string each.
-class CallerKeys {
- public:
-  explicit CallerKeys(std::unordered_set<std::string>& set) : set_(set) {}
-  void reserve(std::size_t rows) { set_.reserve(rows); }
-  // Makes the key of `name` the current one and returns it.
-  std::string_view fold(std::string_view name) {
-    key_.clear();
-    append_path_key(key_, name);
-    return key_;
-  }
-  // Adds the current key; false when it was there already.
-  bool add() { return set_.insert(key_).second; }
-  bool contains(std::string_view key) const { return set_.contains(std::string(key)); }
+}  // namespace
 
- private:
-  std::unordered_set<std::string>& set_;
-  std::string key_;
-};
+std::string_view ReleaseKeys::key_at(std::uint64_t slot) const {
+  return std::string_view(text_).substr(slot >> 32, (slot & 0xFFFFFFFF) - 1);
+}
 
-// The same, kept for the check alone: every key end to end in one buffer with
-// an open-addressing index of offsets into it, so that a release of 30000
-// rows costs a few growing allocations rather than two per row.
-class OwnKeys {
+std::size_t ReleaseKeys::slot_of(std::string_view key) const {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = std::hash<std::string_view>{}(key) & mask;
+  while (slots_[i] != 0 && key_at(slots_[i]) != key) i = (i + 1) & mask;
+  return i;
+}
+
+void ReleaseKeys::rehash(std::size_t size) {
+  std::vector<std::uint64_t> old = std::move(slots_);
+  slots_.assign(size, 0);
+  for (const std::uint64_t slot : old)
+    if (slot != 0) slots_[slot_of(key_at(slot))] = slot;
+}
+
+// Fills a ReleaseKeys one row at a time: fold makes the key of a name the
+// current one, add keeps it unless it is held already.
+class ReleaseKeysBuilder {
  public:
+  explicit ReleaseKeysBuilder(ReleaseKeys& keys) : keys_(keys) { keys_ = ReleaseKeys(); }
+
   void reserve(std::size_t rows) {
-    text_.reserve(rows * 48);
+    keys_.text_.reserve(rows * 48);
     std::size_t size = 64;
     while (size < rows * 2) size *= 2;
-    rehash(size);
+    keys_.rehash(size);
   }
   std::string_view fold(std::string_view name) {
-    text_.resize(end_);
-    append_path_key(text_, name);
-    if (text_.size() > kMaxText) throw MalformedInput("Release paths are too long");
-    return std::string_view(text_).substr(end_);
+    keys_.text_.resize(keys_.end_);
+    append_path_key(keys_.text_, name);
+    if (keys_.text_.size() > kMaxText) throw MalformedInput("Release paths are too long");
+    return std::string_view(keys_.text_).substr(keys_.end_);
   }
   bool add() {
-    const std::string_view key = std::string_view(text_).substr(end_);
-    if ((count_ + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
-    std::uint64_t* slot = find(key);
-    if (*slot != 0) return false;
-    *slot = pack(end_, key.size());
-    ++count_;
-    end_ = text_.size();
+    if ((keys_.count_ + 1) * 2 > keys_.slots_.size()) keys_.rehash(keys_.slots_.size() * 2);
+    const std::string_view key = std::string_view(keys_.text_).substr(keys_.end_);
+    std::uint64_t& slot = keys_.slots_[keys_.slot_of(key)];
+    if (slot != 0) return false;
+    slot = std::uint64_t{keys_.end_} << 32 | (key.size() + 1);
+    ++keys_.count_;
+    keys_.end_ = keys_.text_.size();
     return true;
   }
-  bool contains(std::string_view key) { return *find(key) != 0; }
+  bool contains(std::string_view key) const { return keys_.contains(key); }
 
  private:
-  // A slot holds offset << 32 | (length + 1); 0 is empty.
   static constexpr std::size_t kMaxText = 0xFFFFFFFE;
-  static std::uint64_t pack(std::uint64_t offset, std::uint64_t length) { return offset << 32 | (length + 1); }
-  std::string_view key_at(std::uint64_t slot) const {
-    return std::string_view(text_).substr(slot >> 32, (slot & 0xFFFFFFFF) - 1);
-  }
-  std::uint64_t* find(std::string_view key) {
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = std::hash<std::string_view>{}(key) & mask;; i = (i + 1) & mask)
-      if (slots_[i] == 0 || key_at(slots_[i]) == key) return &slots_[i];
-  }
-  void rehash(std::size_t size) {
-    std::vector<std::uint64_t> old = std::move(slots_);
-    slots_.assign(size, 0);
-    for (const std::uint64_t slot : old)
-      if (slot != 0) *find(key_at(slot)) = slot;
-  }
-
-  std::string text_;
-  std::size_t end_ = 0;  // the keys added end here; the current one follows
-  std::vector<std::uint64_t> slots_ = std::vector<std::uint64_t>(64, 0);
-  std::size_t count_ = 0;
+  ReleaseKeys& keys_;
 };
 
-template <typename Keys>
-void check_row(const json::Value& row, Keys& keys) {
+namespace {
+
+void check_row(const json::Value& row, ReleaseKeysBuilder& keys) {
   if (!row.is_object()) throw MalformedInput("Release row is not an object");
   const json::Value* path = row.find("Path");
   if (path == nullptr) throw MalformedInput("Release row has no Path");
@@ -130,8 +111,7 @@ void check_row(const json::Value& row, Keys& keys) {
     if (suffix == bad) throw SecurityError("Development or private material in release");
 }
 
-template <typename Keys>
-const json::Array& check_manifest(const ReleaseManifest& manifest, Keys& keys) {
+const json::Array& check_manifest(const ReleaseManifest& manifest, ReleaseKeysBuilder& keys) {
   if (!manifest.is_object()) throw MalformedInput("Release document is not a JSON object");
   const json::Value* channel = manifest.find("Channel");
   const json::Value* version = manifest.find("Version");
@@ -154,14 +134,13 @@ const json::Array& check_manifest(const ReleaseManifest& manifest, Keys& keys) {
 }  // namespace
 
 const json::Array& validate_manifest(const ReleaseManifest& manifest) {
-  OwnKeys keys;
-  return check_manifest(manifest, keys);
+  ReleaseKeys keys;
+  return validate_manifest(manifest, keys);
 }
 
-const json::Array& validate_manifest(const ReleaseManifest& manifest, std::unordered_set<std::string>& seen) {
-  seen.clear();
-  CallerKeys keys(seen);
-  return check_manifest(manifest, keys);
+const json::Array& validate_manifest(const ReleaseManifest& manifest, ReleaseKeys& keys) {
+  ReleaseKeysBuilder builder(keys);
+  return check_manifest(manifest, builder);
 }
 
 }  // namespace beta

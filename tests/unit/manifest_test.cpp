@@ -4,8 +4,8 @@
 
 #include <functional>
 #include <string>
-#include <unordered_set>
 
+#include "beta_guard/path_rules.h"
 #include "beta_guard/security_error.h"
 #include "beta_install/manifest_id.h"
 #include "beta_pack/block_map.h"
@@ -57,29 +57,31 @@ json::Value pack_row(const std::string& path, std::uint64_t size, json::Value ma
   return r;
 }
 
-// Returns "" when the document passes, the refusal's message otherwise. The
-// form that hands the keys to its caller keeps them apart from the one that
-// does not: both must give the same answer, and a passing document one key
-// per row.
+// Returns "" when the document passes, the refusal's message otherwise. A
+// passing document hands out the key of every row and nothing else, also
+// where the keys object held another release's keys before.
 std::string outcome(const json::Value& doc) {
-  const auto run = [&](auto validate) -> std::string {
-    try {
-      validate();
-      return "";
-    } catch (const SecurityError& e) {
-      return e.what();
-    } catch (const MalformedInput&) {
-      return "malformed";
-    }
-  };
-  std::unordered_set<std::string> keys{"left over"};
-  const std::string own = run([&] { validate_manifest(doc); });
-  const std::string with_keys = run([&] { validate_manifest(doc, keys); });
-  EXPECT_EQ(own, with_keys);
-  if (own.empty()) {
-    EXPECT_EQ(keys.size(), doc.at("Files").as_array().size());
+  ReleaseKeys keys;
+  json::Value earlier = valid_release();
+  files(earlier).as_array().push_back(row("left/over.txt"));
+  validate_manifest(earlier, keys);
+  try {
+    validate_manifest(doc, keys);
+  } catch (const SecurityError& e) {
+    return e.what();
+  } catch (const MalformedInput&) {
+    return "malformed";
   }
-  return own;
+  const json::Array& rows = doc.at("Files").as_array();
+  EXPECT_EQ(keys.size(), rows.size());
+  bool listed_left_over = false;
+  for (const json::Value& r : rows) {
+    const std::string key = path_key(r.at("Path").as_string());
+    EXPECT_TRUE(keys.contains(key)) << key;
+    listed_left_over = listed_left_over || key == "left/over.txt";
+  }
+  EXPECT_EQ(keys.contains("left/over.txt"), listed_left_over);
+  return "";
 }
 
 constexpr std::uint64_t MiB = 1 << 20;
