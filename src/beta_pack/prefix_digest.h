@@ -27,9 +27,11 @@ using ReadAt = std::function<std::size_t(std::uint64_t offset, std::span<std::by
 class PrefixDigest {
  public:
   // The most bytes read and hashed at once. Small enough to add little to the
-  // blocks held in memory, large enough that a read costs little beside the
-  // hashing of its bytes.
-  static constexpr std::size_t kPiece = std::size_t{256} * 1024;
+  // blocks held in memory and to stay in the processor's cache between the
+  // read and the hash, large enough that a read's call costs little beside
+  // the hashing of its bytes (a few percent); also how long a finished fetch
+  // may wait for the coordinator.
+  static constexpr std::size_t kPiece = std::size_t{64} * 1024;
 
   // A file of `size` bytes in blocks of `block_size`; the blocks listed in
   // `missing` are not final yet, every other one is.
