@@ -1,5 +1,7 @@
 #include "beta_cache/file_stamp.h"
 
+#include <utility>
+
 namespace beta {
 namespace {
 
@@ -35,9 +37,14 @@ std::optional<std::int64_t> usn_from_record(std::span<const std::byte> record) {
 
 const std::string& VolumeTypes::name_of(std::uint32_t serial,
                                         const std::function<std::optional<std::string>()>& query) {
-  const auto known = names_.find(serial);
-  if (known != names_.end()) return known->second;
-  return names_.emplace(serial, query().value_or("")).first->second;
+  {
+    std::lock_guard lock(mutex_);
+    const auto known = names_.find(serial);
+    if (known != names_.end()) return known->second;
+  }
+  std::string name = query().value_or("");
+  std::lock_guard lock(mutex_);
+  return names_.emplace(serial, std::move(name)).first->second;
 }
 
 std::optional<FileStamp> read_stamp(const platform::LockedFile& file, VolumeTypes& volumes,

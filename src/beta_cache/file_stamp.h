@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,14 +43,18 @@ json::Value stamp_json(const FileStamp& stamp);
 std::optional<std::int64_t> usn_from_record(std::span<const std::byte> record);
 
 // File-system names by volume serial number, each asked for once and then kept
-// for as long as the object lives.
+// for as long as the object lives. Safe to use from several threads at once.
 class VolumeTypes {
  public:
   // Returns the name known for `serial`. The first time a serial is seen,
-  // `query` is asked and its answer kept, "" when it has none.
+  // `query` is asked (outside the lock; two threads meeting a new serial at
+  // once may both ask, and the first answer kept wins) and its answer kept,
+  // "" when it has none.
   const std::string& name_of(std::uint32_t serial, const std::function<std::optional<std::string>()>& query);
 
  private:
+  std::mutex mutex_;
+  // Never erased: a name handed out stays where it is.
   std::map<std::uint32_t, std::string> names_;
 };
 

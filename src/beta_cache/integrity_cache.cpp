@@ -186,7 +186,6 @@ PendingCheck IntegrityCache::begin(fs::path path, const ManifestRow& row) {
   // after the size test, as matches has always done.
   check.odd_entries_ = odd_entries_.has_value();
   if (!check.odd_entries_) check.prior_ = find(check.key_);
-  check.now_ = seams_.now();
   return check;
 }
 
@@ -198,6 +197,7 @@ void IntegrityCache::examine(PendingCheck& check, HashScratch& scratch) const {
   LockedRead file = locked_read(check.path_);
   check.before_ = seams_.stamp_of(file);
   if (check.odd_entries_) throw MalformedInput("Integrity cache entries are not an object");
+  check.now_ = seams_.now();
   if (accepts(check)) {
     check.decided_ = FileCheck{.equal = true, .from_cache = true};
     return;

@@ -61,8 +61,8 @@ using Digester = std::function<Digest(LockedRead&, HashScratch&)>;
 // What a cache seals with, how it reads a file's stamp, what time it is and
 // how it hashes a file. The defaults are the current account's sealing, the
 // system's stamp, the system clock and stream_digest; tests put their own in.
-// stamp_of and digest are called from hashing threads too: each must be safe
-// to call from several threads at once.
+// stamp_of, now and digest are called from hashing threads too: each must be
+// safe to call from several threads at once.
 struct CacheSeams {
   platform::Sealer sealer;
   std::function<std::optional<FileStamp>(const platform::LockedFile&)> stamp_of =
@@ -97,11 +97,11 @@ class PendingCheck {
   // replaced by the finish of its own key, and entries stay in place.
   const json::Value* prior_ = nullptr;
   bool odd_entries_ = false;
-  double now_ = 0.0;
   std::uint64_t size_ = 0;
   // Set by examine.
   std::optional<FileCheck> decided_;  // without a digest: another size, or a hit
   std::optional<FileStamp> before_;
+  double now_ = 0.0;  // read just before the hit test
   std::optional<FileStamp> after_;
   Digest digest_{};
 };
@@ -134,10 +134,10 @@ class IntegrityCache {
   // begin, on the thread that owns the cache and in the order the files are
   // to be checked, counts the check and looks up its entry, touching no file;
   // examine, on any thread and at the same time as other checks' examine,
-  // does the size test, the open, the stamp, the hit test and, unless that
-  // decides, the hash and the stamp after it, and closes the file; finish, on
-  // the owning thread and in the order the checks were begun, counts a hit or
-  // the hashed bytes and updates the entry. Each throws what matches throws
+  // does the size test, the open, the stamp, reads the clock, the hit test
+  // and, unless that decides, the hash and the stamp after it, and closes the
+  // file; finish, on the owning thread and in the order the checks were
+  // begun, counts a hit or the hashed bytes and updates the entry. Each throws what matches throws
   // at that point. `row` must outlive the check, and no check may be begun
   // twice for one key while another is pending.
   PendingCheck begin(std::filesystem::path path, const ManifestRow& row);

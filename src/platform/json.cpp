@@ -532,7 +532,6 @@ void write_integer(std::string& out, const Integer& integer) {
   out += integer.digits;
 }
 
-// Returns members in key order; the sort is stable so equal keys keep their order.
 // Whether the members' keys already ascend in code point order, as they do in
 // every document a canonical writer produced: then no sorted copy is needed.
 bool in_key_order(const Object& object) {
@@ -541,6 +540,7 @@ bool in_key_order(const Object& object) {
   return true;
 }
 
+// Returns members in key order; the sort is stable so equal keys keep their order.
 std::vector<const Member*> sorted_members(const Object& object) {
   std::vector<const Member*> sorted;
   sorted.reserve(object.size());

@@ -361,14 +361,29 @@ TEST(LockedRead, HashesTheWholeFileFromItsStartInPieces) {
   EXPECT_EQ(file.read_at(content.size(), tail), 0u);
 }
 
+// A missing file, and what a file's place can be swapped for after a caller
+// tested its kind: each refused at once, with the path named. A FIFO must not
+// hold the open until a writer comes.
 TEST(LockedRead, FailureNamesThePath) {
   TempDir t;
-  try {
-    locked_read(t / "missing.pf");
-    ADD_FAILURE() << "opened a missing file";
-  } catch (const std::system_error& e) {
-    EXPECT_STREQ(e.what(), ("File in use or inaccessible: " + (t / "missing.pf").string()).c_str());
-    EXPECT_EQ(e.code().value(), ENOENT);
+  fs::create_directories(t / "folder.pf");
+  test::make_fifo(t / "fifo.pf");
+  const struct {
+    const char* name;
+    int code;
+  } cases[] = {{"missing.pf", ENOENT}, {"folder.pf", EISDIR}, {"fifo.pf", EINVAL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = t / c.name;
+    test::finishes_despite_fifo(t / "fifo.pf", [&] {
+      try {
+        locked_read(path);
+        ADD_FAILURE() << "opened";
+      } catch (const std::system_error& e) {
+        EXPECT_STREQ(e.what(), ("File in use or inaccessible: " + path.string()).c_str());
+        EXPECT_EQ(e.code().value(), c.code);
+      }
+    });
   }
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -220,15 +221,36 @@ class ParallelVerificationTest : public VerificationTest {
 
   Outcome run(unsigned threads) {
     fs::remove_all(root() / ".launcher");
+    return pass(threads, false, steady_seams(threads > 1));
+  }
+
+  // Stamps from the file's own status, so that rewriting a file changes its
+  // stamp, and a clock that stands still.
+  CacheSeams status_seams() {
+    CacheSeams s = seams();
+    s.stamp_of = [](const platform::LockedFile& file) -> std::optional<FileStamp> {
+      struct stat st {};
+      if (::stat(file.path().c_str(), &st) != 0) return std::nullopt;
+      return FileStamp{.volume_serial = 7,
+                       .file_id = st.st_ino,
+                       .size = file.size(),
+                       .change_time = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec,
+                       .update_sequence = std::nullopt};
+    };
+    s.now = [] { return 1700000000.5; };
+    return s;
+  }
+
+  Outcome pass(unsigned threads, bool incremental, CacheSeams with) {
     next_hashed_ = false;
     overtaken_ = false;
     Outcome o;
     try {
-      const Verification pass = verify_files(root(), release(), false, steady_seams(threads > 1), threads);
-      o.changed = paths(pass.changed);
-      o.hashed = pass.metrics.hashed_bytes;
-      o.hits = pass.metrics.cache_hits;
-      o.checked = pass.metrics.checked_files;
+      const Verification done = verify_files(root(), release(), incremental, std::move(with), threads);
+      o.changed = paths(done.changed);
+      o.hashed = done.metrics.hashed_bytes;
+      o.hits = done.metrics.cache_hits;
+      o.checked = done.metrics.checked_files;
     } catch (const std::system_error& e) {
       o.error = e.what();
     }
@@ -329,6 +351,48 @@ TEST_F(ParallelVerificationTest, ManySmallFilesComeOutAsFromOneThread) {
     for (const unsigned threads : {2u, 4u, 8u}) {
       SCOPED_TRACE(threads);
       EXPECT_EQ(run(threads), serial);
+    }
+  }
+}
+
+// An incremental pass over the entries an earlier pass stored: files accepted
+// from their entries, code files hashed again and their entries replaced in
+// place, altered files losing theirs, rewritten ones stored anew, missing
+// ones skipped. The hashing threads read entries while this thread replaces
+// others; every thread count gives what one thread gives.
+TEST_F(ParallelVerificationTest, IncrementalPassWithEntriesComesOutAsFromOneThread) {
+  files.clear();
+  fs::remove_all(root());
+  add_required();
+  const auto path_of = [](int i) { return "Data/Config/f" + std::to_string(i) + (i % 5 == 0 ? ".dll" : ".txt"); };
+  for (int i = 0; i < 700; ++i) add(path_of(i), std::string(50 + (i * 37) % 3000, static_cast<char>('a' + i % 26)));
+  add("Data/Big.pf", std::string(3 * HashScratch::kBufferSize + 3, 'b'));
+  ASSERT_EQ(pass(1, true, status_seams()).error, "");  // stores the entries
+  for (int i = 0; i < 700; ++i) {
+    const fs::path p = root() / path_of(i);
+    std::string content = test::read_file(p);
+    if (i % 7 == 3) {
+      content[0] ^= 1;
+      test::write_file(p, content);
+    } else if (i % 11 == 4) {
+      fs::remove(p);  // the same bytes under a new stamp
+      test::write_file(p, content);
+    } else if (i % 50 == 11) {
+      fs::remove(p);
+    }
+  }
+  const std::string entries = test::read_file(root() / ".launcher/integrity.dat");
+  Outcome serial;
+  for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+    SCOPED_TRACE(threads);
+    test::write_file(root() / ".launcher/integrity.dat", entries);
+    const Outcome o = pass(threads, true, status_seams());
+    if (threads == 1) {
+      serial = o;
+      EXPECT_EQ(o.error, "");
+      EXPECT_GT(o.hits, 300u);
+    } else {
+      EXPECT_EQ(o, serial);
     }
   }
 }

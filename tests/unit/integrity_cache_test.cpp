@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "beta_cache/file_stamp.h"
@@ -487,6 +489,33 @@ TEST_F(StampTest, AsksEachVolumeForItsFileSystemOnce) {
   answers.identity.link_count = 2;  // refused after the name is known: still one query
   EXPECT_EQ(read(answers, volumes), std::nullopt);
   EXPECT_EQ(answers.file_system_queries, 2);
+}
+
+// stamp() keeps one VolumeTypes for the process, and the hashing threads read
+// stamps at once: new volumes and known ones met from several threads give
+// every stamp and one kept name per volume.
+TEST_F(StampTest, VolumesAreSharedSafelyByThreads) {
+  VolumeTypes volumes;
+  StampQueries queries;
+  std::atomic<std::uint32_t> next{0};
+  queries.identity = [&](const platform::LockedFile&) -> std::optional<platform::HandleIdentity> {
+    platform::HandleIdentity identity = answers.identity;
+    identity.volume_serial = next++ % 64;
+    return identity;
+  };
+  queries.file_system = [](const platform::LockedFile&) -> std::optional<std::string> { return "NTFS"; };
+  queries.usn_record = [](const platform::LockedFile&) -> std::optional<std::vector<std::byte>> {
+    return std::nullopt;
+  };
+  std::atomic<int> stamps{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 4; ++k)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i)
+        if (read_stamp(*file, volumes, queries)) ++stamps;
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(stamps, 2000);
 }
 
 }  // namespace

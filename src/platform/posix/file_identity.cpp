@@ -18,8 +18,17 @@ struct LockedHandle : Descriptor {
 };
 
 LockedFile::LockedFile(const std::filesystem::path& path) : handle_(std::make_unique<LockedHandle>()), path_(path) {
-  handle_->fd = open_retrying(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (handle_->fd < 0) throw os_error_text_with_code("File in use or inaccessible: " + path.string(), errno);
+  const std::string refusal = "File in use or inaccessible: " + path.string();
+  // Callers test the kind before they open, but the entry can be replaced in
+  // between: a FIFO put there must not hold the open forever, and what is not
+  // a regular file (a FIFO, a device that never ends) is refused before
+  // anything reads it. O_NONBLOCK stays set: it does not change how a regular
+  // file reads.
+  handle_->fd = open_retrying(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (handle_->fd < 0) throw os_error_text_with_code(refusal, errno);
+  struct stat st {};
+  if (::fstat(handle_->fd, &st) != 0) throw os_error_text_with_code(refusal, errno);
+  if (!S_ISREG(st.st_mode)) throw os_error_text_with_code(refusal, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
 }
 
 LockedFile::~LockedFile() = default;
