@@ -169,18 +169,18 @@ bool IntegrityCache::accepts(const PendingCheck& check) const {
 }
 
 FileCheck IntegrityCache::matches(const fs::path& path, const ManifestRow& row) {
-  PendingCheck check = begin(path, row);
+  PendingCheck check = begin(path, path_key(row.at("Path").as_string()), row);
   if (!scratch_) scratch_ = std::make_unique<HashScratch>();
   examine(check, *scratch_);
   return finish(std::move(check));
 }
 
-PendingCheck IntegrityCache::begin(fs::path path, const ManifestRow& row) {
+PendingCheck IntegrityCache::begin(fs::path path, std::string key, const ManifestRow& row) {
   ++checked_;
   PendingCheck check;
   check.size_ = row_size(row);
   check.path_ = std::move(path);
-  check.key_ = path_key(row.at("Path").as_string());
+  check.key_ = std::move(key);
   check.signed_sha_ = &row.at("Sha256").as_string();
   // Entries of an odd shape fail the check where its entry is first needed,
   // after the size test, as matches has always done.

@@ -138,9 +138,10 @@ class IntegrityCache {
   // and, unless that decides, the hash and the stamp after it, and closes the
   // file; finish, on the owning thread and in the order the checks were
   // begun, counts a hit or the hashed bytes and updates the entry. Each throws what matches throws
-  // at that point. `row` must outlive the check, and no check may be begun
-  // twice for one key while another is pending.
-  PendingCheck begin(std::filesystem::path path, const ManifestRow& row);
+  // at that point. `key` is the path key of the row's `Path`, which callers
+  // have at hand from the inventory lookup. `row` must outlive the check, and
+  // no check may be begun twice for one key while another is pending.
+  PendingCheck begin(std::filesystem::path path, std::string key, const ManifestRow& row);
   void examine(PendingCheck& check, HashScratch& scratch) const;
   FileCheck finish(PendingCheck&& check);
 

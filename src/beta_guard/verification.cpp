@@ -94,10 +94,11 @@ void check_in_parallel(IntegrityCache& cache, const json::Array& rows, const Inv
     if (window.size() >= limit) settle_front();
     Slot& slot = window.emplace_back();
     slot.row = &row;
-    std::optional<std::filesystem::path> found = inventory.find(path_key(row.at("Path").as_string()));
+    std::string key = path_key(row.at("Path").as_string());
+    std::optional<std::filesystem::path> found = inventory.find(key);
     if (!found) continue;
     try {
-      slot.check = cache.begin(std::move(*found), row);
+      slot.check = cache.begin(std::move(*found), std::move(key), row);
     } catch (...) {
       // Thrown once every earlier row is settled; no later row is begun.
       slot.error = std::current_exception();

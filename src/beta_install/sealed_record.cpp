@@ -73,7 +73,11 @@ std::optional<json::Value> read_sealed(const std::filesystem::path& root, const 
   return parse_sealed_text(*text);
 }
 
-std::string record_text(const json::Value& value) { return json::dump(value, json::Separators::spaced); }
+// The one place the records' text form is chosen: record_text and
+// is_record_text must agree byte for byte.
+constexpr json::Separators kRecordSeparators = json::Separators::spaced;
+
+std::string record_text(const json::Value& value) { return json::dump(value, kRecordSeparators); }
 
 bool is_record_text(std::string_view text, const json::Value& value) {
   struct Differs {};
@@ -84,7 +88,7 @@ bool is_record_text(std::string_view text, const json::Value& value) {
   };
   try {
     std::string buffer;
-    json::dump_to(buffer, compare, value, json::Separators::spaced);
+    json::dump_to(buffer, compare, value, kRecordSeparators);
     compare(buffer);
   } catch (const Differs&) {
     return false;
