@@ -81,9 +81,7 @@ void run_handoff(const CommandLine& args, const HandoffServices& services, std::
   try {
     ExclusiveGuard guard(paths.client);
     const ReleaseManifest manifest = services.authenticate(fs::path(args.state));
-    std::optional<fs::path> staged;
-    if (args.staged) staged = fs::path(*args.staged);
-    const std::optional<fs::path> backup = activate(paths.client, staged, manifest);
+    const std::optional<fs::path> backup = activate(paths.client, paths.staged, manifest);
     json::Object activated;
     activated.push_back({"state", "activated"});
     activated.push_back({"backup", backup ? backup->string() : "None"});

@@ -26,6 +26,21 @@ void check_under_parent(const fs::path& client, const fs::path& path) {
   safe_local(parent, path.lexically_relative(parent).generic_string());
 }
 
+// True when `path` has a ".", ".." or empty segment (two separators in a row
+// after its root): a spelling whose meaning depends on how it is normalised.
+bool has_dot_or_empty_segment(const fs::path& path) {
+  const fs::path relative = path.relative_path();
+  for (const fs::path& part : relative)
+    if (part == "." || part == ".." || part.empty()) return true;
+  // Iteration and the generic form both fold repeated separators, so the
+  // native text is read.
+  const auto& text = relative.native();
+  const auto separator = [](auto c) { return c == '/' || c == fs::path::preferred_separator; };
+  for (std::size_t i = 1; i < text.size(); ++i)
+    if (separator(text[i]) && separator(text[i - 1])) return true;
+  return false;
+}
+
 }  // namespace
 
 HandoffPaths handoff_paths(const CommandLine& args, const fs::path& executable) {
@@ -49,9 +64,10 @@ HandoffPaths handoff_paths(const CommandLine& args, const fs::path& executable) 
     throw SecurityError("Handoff marker already exists");
 
   const fs::path staged = absolute_or_here(args.staged);
-  if (!same(staged.parent_path(), client / ".launcher" / "staging") || !named_with(staged, "release-"))
+  if (has_dot_or_empty_segment(staged) || !same(staged.parent_path(), client / ".launcher" / "staging") ||
+      !named_with(staged, "release-"))
     throw SecurityError("Invalid staged candidate");
-  return {client, ready};
+  return {client, ready, client / ".launcher" / "staging" / staged.filename()};
 }
 
 }  // namespace beta

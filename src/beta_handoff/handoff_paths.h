@@ -9,6 +9,7 @@ namespace beta {
 struct HandoffPaths {
   std::filesystem::path client;  // absolute client root
   std::filesystem::path ready;   // absolute path of the ready marker
+  std::filesystem::path staged;  // the candidate, spelled under `client` as activation compares it
 };
 
 // Returns the client root and the ready marker of a worker whose program is
@@ -22,8 +23,11 @@ struct HandoffPaths {
 //   hard link);
 // - the ready marker does not exist yet, not even as a dangling link
 //   ("Handoff marker already exists");
-// - `--staged` lies directly in the client root's `.launcher/staging` and is
-//   named `release-...` ("Invalid staged candidate").
+// - `--staged` lies directly in the client root's `.launcher/staging`, is
+//   named `release-...` and has no ".", ".." or empty segment ("Invalid staged
+//   candidate"). The candidate handed on is built from the client root as
+//   given, so the activation that follows finds it exactly where this check
+//   found it.
 // Every path is made absolute against the working directory without resolving
 // ".." or links; an absent `--ready` or `--staged` is the working directory.
 HandoffPaths handoff_paths(const CommandLine& args, const std::filesystem::path& executable);

@@ -325,8 +325,12 @@ TEST_F(HandoffE2e, PathsWithDotSegmentsNameTheSameWorker) {
   args.action = "handoff";
   args.client = (dir / "." / "client").string();
   args.ready = (dir / "." / "client/.launcher/workers" / worker / "ready.json").string();
-  args.staged = (client() / ".launcher/./staging/release-1").string();
-  EXPECT_EQ(handoff_paths(args, program).ready.lexically_normal(), program.parent_path() / "ready.json");
+  args.staged = (client() / ".launcher/staging/release-1").string();
+  const HandoffPaths paths = handoff_paths(args, program);
+  EXPECT_EQ(paths.ready.lexically_normal(), program.parent_path() / "ready.json");
+  // The candidate is handed on spelled under the client root as given, the
+  // form in which activation recognises a candidate of its own workspace.
+  EXPECT_EQ(paths.staged, fs::path(args.client) / ".launcher/staging/release-1");
   args.client = (dir / "client/../other").string();
   EXPECT_THROW(handoff_paths(args, program), SecurityError);
 }
@@ -361,6 +365,14 @@ TEST_F(HandoffE2e, AWorkerOutsideItsPlaceOrWithAForeignCandidateIsRefused) {
       {"no candidate", "worker-8/beta-guard", "ready.json", std::nullopt, "Invalid staged candidate"},
       {"a candidate not named release-", "worker-9/beta-guard", "ready.json", staging / "other-1",
        "Invalid staged candidate"},
+      // Each would pass a normalised comparison and then miss the workspace's
+      // staging directory when compared as given.
+      {"a candidate with a dot segment", "worker-10/beta-guard", "ready.json",
+       client() / ".launcher/./staging/release-1", "Invalid staged candidate"},
+      {"a candidate with a dot-dot segment", "worker-11/beta-guard", "ready.json",
+       client() / ".launcher/staging/../staging/release-1", "Invalid staged candidate"},
+      {"a candidate with an empty segment", "worker-12/beta-guard", "ready.json",
+       fs::path(client().string() + "/.launcher//staging/release-1"), "Invalid staged candidate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
