@@ -28,8 +28,9 @@ inline constexpr std::uint64_t kMaxSealedRecord = 33554432;
 // "Unreadable updater record; preserve it for recovery" for every other failure:
 // an operating-system error, an envelope that will not unseal (another
 // account's, altered, truncated, sealed under another name, or of the earlier
-// form and sealed for another client root), content that is not UTF-8 JSON, a link, a FIFO or anything but
-// a regular file in the record's place (opened without following or waiting).
+// form and sealed for another client root), content that is not UTF-8 JSON, a
+// link, a FIFO or anything but a regular file in the record's place (opened
+// without following or waiting).
 // The file is never changed.
 std::optional<json::Value> read_sealed(const std::filesystem::path& root, const std::string& name,
                                        const platform::Sealer& sealer = platform::Sealer());
