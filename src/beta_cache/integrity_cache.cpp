@@ -108,7 +108,7 @@ void IntegrityCache::load() {
   try {
     const std::optional<std::string> sealed = read_bounded(path_);
     if (!sealed) return;
-    document = json::parse(protect(*sealed, true, seams_.sealer, sealed_file_binding(root_, kCacheName)));
+    document = json::parse(protect_file(*sealed, true, seams_.sealer, root_, kCacheName));
   } catch (const std::system_error&) {
     return;  // missing, unreadable or unsealable: start empty
   } catch (const MalformedInput&) {
@@ -246,7 +246,7 @@ void IntegrityCache::save() const {
   const fs::path temporary = safe_local(root_, kCacheTemporary);
   try {
     // Sealed before the temporary is opened, so a refusal to seal writes nothing.
-    const std::string sealed = protect(plaintext(), false, seams_.sealer, sealed_file_binding(root_, kCacheName));
+    const std::string sealed = protect_file(plaintext(), false, seams_.sealer, root_, kCacheName);
     platform::AtomicFile file(temporary);
     file.write(sealed);
     file.commit_as(target);

@@ -25,8 +25,7 @@
 // cannot vouch for a file, the file is hashed in full.
 //
 // `.launcher/integrity.dat` holds the sealed (user-bound, and bound to its name
-// and the root's identity by sealed_file_binding) UTF-8 bytes of one compact
-// ASCII JSON object:
+// by protect_file) UTF-8 bytes of one compact ASCII JSON object:
 //
 //   {"schema":1,"root":<root identity>,"entries":{<path key>:
 //     {"stamp":[<seven FileStamp values>],"sha":<64 hex>,"verified":<seconds>},...}}

@@ -46,7 +46,7 @@ std::optional<std::string> read_sealed_text(const std::filesystem::path& root, c
   const std::optional<std::string> sealed = read_record_file(path);
   if (!sealed) return std::nullopt;
   try {
-    return protect(*sealed, true, sealer, sealed_file_binding(root, name));
+    return protect_file(*sealed, true, sealer, root, name);
   } catch (const std::system_error&) {
     throw SecurityError(kUnreadable);
   } catch (const MalformedInput&) {
@@ -102,8 +102,7 @@ void write_sealed(const std::filesystem::path& root, const std::string& name, co
   const std::filesystem::path path = safe_local(root, record_name(name));
   const std::filesystem::path temporary = safe_local(root, record_name(name) + ".new");
   // Sealed before the temporary is opened, so a refusal to seal writes nothing.
-  const std::string sealed =
-      protect(record_text(value), false, sealer, sealed_file_binding(root, name));
+  const std::string sealed = protect_file(record_text(value), false, sealer, root, name);
   platform::AtomicFile file(temporary);
   file.write(sealed);
   file.commit_as(path);

@@ -11,8 +11,11 @@
 
 // Sealed records: JSON values kept across runs in the workspace as
 // `.launcher/<name>`, sealed for the current user account and bound to their
-// name and to their client root's identity (sealed_file_binding), so a record
-// never opens under another name or in another client.
+// name (sealed_file_binding), so a record never opens under another name. A
+// client copied, moved or restored from a backup keeps its records: where it
+// stands is not bound. Records sealed by earlier builds, which were also bound
+// to their client root's identity, still open in that same root
+// (protect_file), and the next write replaces them in the current form.
 namespace beta {
 
 // The largest record file read_sealed accepts, in bytes (32 MiB).
@@ -24,9 +27,10 @@ inline constexpr std::uint64_t kMaxSealedRecord = 33554432;
 // updater record" for a file larger than kMaxSealedRecord, and SecurityError
 // "Unreadable updater record; preserve it for recovery" for every other failure:
 // an operating-system error, an envelope that will not unseal (another
-// account's, altered, truncated, sealed under another name or for another
-// client root), content that is not UTF-8 JSON, a link, a FIFO or anything but
-// a regular file in the record's place (opened without following or waiting).
+// account's, altered, truncated, sealed under another name, or of the earlier
+// form and sealed for another client root), content that is not UTF-8 JSON, a
+// link, a FIFO or anything but a regular file in the record's place (opened
+// without following or waiting).
 // The file is never changed.
 std::optional<json::Value> read_sealed(const std::filesystem::path& root, const std::string& name,
                                        const platform::Sealer& sealer = platform::Sealer());

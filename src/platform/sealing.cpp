@@ -19,7 +19,10 @@ namespace beta::platform {
 namespace {
 
 constexpr std::string_view kFailure = "Cannot protect integrity cache";
-constexpr std::array<std::uint8_t, 4> kHeader = {'B', 'G', 'S', 0x02};
+// "BGS" and then the version byte.
+using Header = std::array<std::uint8_t, 4>;
+constexpr Header header_of(std::uint8_t version) { return {'B', 'G', 'S', version}; }
+constexpr Header kHeader = header_of(kSealVersion);
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 constexpr std::size_t kOverhead = kHeader.size() + kNonceSize + kTagSize;
@@ -36,10 +39,10 @@ using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_f
 
 OsTextError crypto_failure() { return os_error_text(kFailure, EIO); }
 
-// The header, the account's user id (8 bytes big-endian), then the caller's
-// binding as given.
-std::string additional_data(std::string_view binding) {
-  std::string aad(kHeader.begin(), kHeader.end());
+// The envelope's header, the account's user id (8 bytes big-endian), then the
+// caller's binding as given.
+std::string additional_data(const Header& header, std::string_view binding) {
+  std::string aad(header.begin(), header.end());
   const std::uint64_t uid = current_user_id();
   for (std::size_t i = 0; i < 8; ++i) aad += static_cast<char>(static_cast<std::uint8_t>(uid >> (56 - 8 * i)));
   aad += binding;
@@ -110,7 +113,7 @@ std::string Sealer::seal(std::string_view data, std::string_view binding) const 
     std::uint8_t* nonce = out + kHeader.size();
     if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) throw crypto_failure();
 
-    const std::string aad = additional_data(binding);
+    const std::string aad = additional_data(kHeader, binding);
     CipherContext ctx = new_context();
     int written = 0;
     if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
@@ -131,8 +134,8 @@ std::string Sealer::seal(std::string_view data, std::string_view binding) const 
 
 std::string Sealer::unseal(std::string_view envelope, std::string_view binding) const {
   return with_fixed_failure([&] {
-    if (envelope.size() < kOverhead || !std::equal(kHeader.begin(), kHeader.end(), bytes_of(envelope)))
-      throw crypto_failure();
+    const std::optional<std::uint8_t> version = version_of(envelope);
+    if (envelope.size() < kOverhead || !version) throw crypto_failure();
     KeyHolder key;
     std::optional<SealKey> stored = read_seal_key(key_dir_or_default(key_dir_));
     if (!stored) throw os_error_text(kFailure, ENOENT);
@@ -145,7 +148,7 @@ std::string Sealer::unseal(std::string_view envelope, std::string_view binding) 
     std::array<std::uint8_t, kTagSize> tag{};
     std::copy_n(body + size, kTagSize, tag.begin());
 
-    const std::string aad = additional_data(binding);
+    const std::string aad = additional_data(header_of(*version), binding);
     CipherContext ctx = new_context();
     int written = 0;
     if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
@@ -164,6 +167,15 @@ std::string Sealer::unseal(std::string_view envelope, std::string_view binding) 
     }
     return data;
   });
+}
+
+std::optional<std::uint8_t> Sealer::version_of(std::string_view envelope) {
+  if (envelope.size() < kHeader.size()) return std::nullopt;
+  const std::uint8_t version = bytes_of(envelope)[kHeader.size() - 1];
+  if (version != kSealVersion && version != kEarlierSealVersion) return std::nullopt;
+  const Header header = header_of(version);
+  if (!std::equal(header.begin(), header.end(), bytes_of(envelope))) return std::nullopt;
+  return version;
 }
 
 }  // namespace beta::platform

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,16 +16,27 @@
 // database), mode 0600 in a directory of mode 0700, created on the first seal
 // and never replaced. Envelope, 32 bytes longer than the sealed data:
 //
-//   offset 0   4 bytes  "BGS" followed by the version byte 0x02
+//   offset 0   4 bytes  "BGS" followed by the version byte (kSealVersion)
 //   offset 4  12 bytes  random nonce, fresh for every seal
 //   offset 16  n bytes  AES-256-GCM ciphertext of the n data bytes
 //   offset 16+n 16 bytes GCM tag
 //
-// The additional authenticated data is the 4 header bytes, the account's
-// numeric user id as 8 bytes big-endian, then the caller's binding bytes, so an
-// envelope of another account refuses even under a copied key, and one sealed
-// under another binding (another record name, another client) refuses too.
+// The additional authenticated data is the envelope's own 4 header bytes, the
+// account's numeric user id as 8 bytes big-endian, then the caller's binding
+// bytes, so an envelope of another account refuses even under a copied key,
+// and one sealed under another binding (another record name) refuses too.
+//
+// Envelopes of the earlier version byte (kEarlierSealVersion) have the same
+// layout and are authenticated the same way; they still open, so that what was
+// sealed before keeps opening. Only what their callers bound them to differs
+// (see beta_cache/protect.h), and version_of tells the caller which form it
+// holds. seal writes the current version only.
 namespace beta::platform {
+
+// The version byte of the envelopes seal writes.
+inline constexpr std::uint8_t kSealVersion = 0x03;
+// The version byte of the earlier envelopes, which unseal still opens.
+inline constexpr std::uint8_t kEarlierSealVersion = 0x02;
 
 class Sealer {
  public:
@@ -42,6 +55,11 @@ class Sealer {
   // same error as seal for altered, truncated or foreign envelopes, for one
   // sealed under another binding, and every other failure.
   std::string unseal(std::string_view envelope, std::string_view binding = {}) const;
+
+  // Returns the version byte of `envelope` (kSealVersion or kEarlierSealVersion)
+  // when it starts with the header of one of the two, else absent. Says nothing
+  // about whether the rest of it will open.
+  static std::optional<std::uint8_t> version_of(std::string_view envelope);
 
  private:
   std::filesystem::path key_dir_;  // empty: the account's default location

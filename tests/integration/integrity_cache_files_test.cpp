@@ -91,7 +91,7 @@ class CacheFiles : public ::testing::Test {
                                                                   {"verified", kNow - 60}}}}}};
   }
   // The binding of the root's cache file.
-  std::string binding() const { return sealed_file_binding(root, "integrity.dat"); }
+  std::string binding() const { return sealed_file_binding("integrity.dat"); }
   std::string valid_sealed() { return sealer.seal(compact(valid_document()), binding()); }
 
   // Returns whether a fresh cache accepts the pack file from its entry.
@@ -220,7 +220,7 @@ TEST_F(CacheFiles, SaveWritesTheCompactSealedDocumentThroughIntegrityNew) {
   std::string identity;
   for (const char c : t.path().string()) identity += c == '/' ? std::string("\\\\") : std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   identity += "\\\\CL\\u00cfENT";
-  EXPECT_EQ(sealer.unseal(read_file(saved), sealed_file_binding(client, "integrity.dat")),
+  EXPECT_EQ(sealer.unseal(read_file(saved), sealed_file_binding("integrity.dat")),
             "{\"schema\":1,\"root\":\"" + identity +
                 "\",\"entries\":{\"data/strasse.pf\":{\"stamp\":[305441741,30064771081,10,1,2,3,null],\"sha\":\"" +
                 platform::sha256_hex(kContent) + "\",\"verified\":1700000000.25}}}");

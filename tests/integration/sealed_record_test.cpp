@@ -1,6 +1,7 @@
 #include "beta_install/sealed_record.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -52,9 +53,14 @@ class SealedRecord : public ::testing::Test {
   const fs::path record = root / ".launcher/installed.dat";
   const platform::Sealer sealer{t / "keys"};
 
+  // The account's key, made on the first seal when there is none yet.
+  std::string key() const {
+    if (!fs::exists(t / "keys/seal.key")) sealer.seal("");
+    return read_file(t / "keys/seal.key");
+  }
   std::optional<json::Value> read() { return read_sealed(root, "installed.dat", sealer); }
-  // The binding the record is sealed under; the client root must exist.
-  std::string binding() const { return sealed_file_binding(root, "installed.dat"); }
+  // The binding the record is sealed under.
+  std::string binding() const { return sealed_file_binding("installed.dat"); }
   void write(const json::Value& v) { write_sealed(root, "installed.dat", v, sealer); }
 };
 
@@ -118,6 +124,8 @@ TEST_F(SealedRecord, UnreadableRecordsAreRefusedAndLeftInPlace) {
     std::string content;
   } cases[] = {
       {"sealed under another key", platform::Sealer(t / "other-keys").seal(spaced(value), binding())},
+      {"sealed for another account",
+       test::documented_envelope(key(), spaced(value), platform::kSealVersion, ::geteuid() + 1, binding())},
       {"one byte changed", changed(good.size() / 2)},
       {"truncated", good.substr(0, good.size() - 1)},
       {"empty", ""},
@@ -183,37 +191,83 @@ TEST_F(SealedRecord, AFifoInTheRecordsPlaceIsRefusedAtOnceAndLeftThere) {
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(record)));
 }
 
-TEST_F(SealedRecord, ARecordOpensOnlyUnderItsOwnNameInItsOwnClient) {
+TEST_F(SealedRecord, ARecordOpensOnlyUnderItsOwnName) {
   const json::Value value = json::parse(R"({"Files": []})");
   write(value);
-  const fs::path other = t / "other-client";
-  write_sealed(other, "installed.dat", json::Value("other's"), sealer);
   IntegrityCache(root, false, CacheSeams{sealer}).save();
 
   const struct {
     const char* what;
     fs::path from;
-    fs::path client;
     const char* name;
   } cases[] = {
-      {"installed.dat read as activation.dat", record, root, "activation.dat"},
-      {"installed.dat of another client", record, other, "installed.dat"},
-      {"the integrity cache read as installed.dat", root / ".launcher/integrity.dat", root, "installed.dat"},
+      {"installed.dat read as activation.dat", record, "activation.dat"},
+      {"the integrity cache read as installed.dat", root / ".launcher/integrity.dat", "installed.dat"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const fs::path copy = c.client / ".launcher" / c.name;
-    const std::string before = read_file(copy.parent_path() / "installed.dat");
-    fs::copy_file(c.from, copy, fs::copy_options::overwrite_existing);
-    EXPECT_EQ(refusal([&] { read_sealed(c.client, c.name, sealer); }), kUnreadable);
-    if (c.name == std::string("installed.dat")) write_file(copy, before);
+    const fs::path copy = t / "renamed-copy";
+    fs::remove_all(copy);
+    fs::copy(root, copy, fs::copy_options::recursive);
+    fs::copy_file(c.from, copy / ".launcher" / c.name, fs::copy_options::overwrite_existing);
+    const std::string planted = read_file(copy / ".launcher" / c.name);
+    EXPECT_EQ(refusal([&] { read_sealed(copy, c.name, sealer); }), kUnreadable);
+    EXPECT_EQ(read_file(copy / ".launcher" / c.name), planted);
   }
 
-  // Renamed or moved within its volume the client keeps its identity, and its
-  // records open where it now stands.
-  fs::rename(root, t / "renamed");
-  EXPECT_EQ(read_sealed(t / "renamed", "installed.dat", sealer), value);
-  EXPECT_EQ(read_sealed(other, "installed.dat", sealer), json::Value("other's"));
+  // Wherever the whole client goes, a copy, a move or a restore into a new
+  // directory at the old path, its records open where it now stands.
+  fs::copy(root, t / "copied", fs::copy_options::recursive);
+  EXPECT_EQ(read_sealed(t / "copied", "installed.dat", sealer), value);
+  fs::rename(root, t / "moved");
+  EXPECT_EQ(read_sealed(t / "moved", "installed.dat", sealer), value);
+  fs::copy(t / "moved", root, fs::copy_options::recursive);
+  EXPECT_EQ(read(), value);
+}
+
+// A record written before records were bound to their name alone carries its
+// client root's identity too. It opens in that client, is never changed by
+// reading, and the next write replaces it in the current form.
+TEST_F(SealedRecord, AnEarlierRecordOpensInItsOwnClientAndIsRewrittenInTheCurrentForm) {
+  const json::Value value = json::parse(R"({"Version": "7", "Files": [{"Path": "vto.exe"}]})");
+  fs::create_directories(root / ".launcher");
+  const fs::path other = t / "other-client";
+  fs::create_directories(other / ".launcher");
+  const auto earlier = [&](const fs::path& sealed_in, const std::string& name, std::uint64_t uid) {
+    return test::documented_envelope(key(), spaced(value), platform::kEarlierSealVersion, uid,
+                                     test::earlier_file_binding(sealed_in, name));
+  };
+  const std::string own = earlier(root, "installed.dat", ::geteuid());
+  write_file(record, own);
+  EXPECT_EQ(read(), value);
+  EXPECT_EQ(read_file(record), own);
+
+  const struct {
+    const char* what;
+    std::string content;
+    fs::path client;
+    const char* name;
+  } refused[] = {
+      {"read under another name", own, root, "activation.dat"},
+      {"sealed for another account", earlier(root, "installed.dat", ::geteuid() + 1), root, "installed.dat"},
+      {"sealed in another client root", earlier(other, "installed.dat", ::geteuid()), root, "installed.dat"},
+      {"found in another client root", own, other, "installed.dat"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = c.client / ".launcher" / c.name;
+    write_file(file, c.content);
+    EXPECT_EQ(refusal([&] { read_sealed(c.client, c.name, sealer); }), kUnreadable);
+    EXPECT_EQ(read_file(file), c.content);
+  }
+  write_file(record, own);
+
+  write(value);
+  const std::string rewritten = read_file(record);
+  EXPECT_EQ(rewritten.substr(0, 4), std::string("BGS\x03", 4));
+  EXPECT_EQ(sealer.unseal(rewritten, binding()), spaced(value));
+  fs::copy(root, t / "copied", fs::copy_options::recursive);
+  EXPECT_EQ(read_sealed(t / "copied", "installed.dat", sealer), value);
 }
 
 TEST_F(SealedRecord, ARefusalToSealWritesNothing) {

@@ -256,7 +256,7 @@ class ParallelVerificationTest : public VerificationTest {
     }
     const fs::path cache = root() / ".launcher/integrity.dat";
     if (fs::exists(cache))
-      o.cache = protect(test::read_file(cache), true, seams().sealer, sealed_file_binding(root(), "integrity.dat"));
+      o.cache = protect_file(test::read_file(cache), true, seams().sealer, root(), "integrity.dat");
     return o;
   }
 

@@ -2,8 +2,15 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <openssl/evp.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
 
 #include "beta_guard/security_error.h"
 #include "support/temp_dir.h"
@@ -52,6 +59,54 @@ bool Immutable::set(bool on) {
   ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
   ::close(fd);
   return ok;
+}
+
+namespace {
+
+void append_big_endian(std::string& out, std::uint64_t value) {
+  for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xff);
+}
+
+const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+}  // namespace
+
+std::string documented_envelope(std::string_view key, std::string_view plain, std::uint8_t version,
+                                std::uint64_t uid, std::string_view binding) {
+  const std::string header = std::string("BGS") + static_cast<char>(version);
+  const std::string nonce = "0123456789ab";
+  std::string aad = header;
+  append_big_endian(aad, uid);
+  aad += binding;
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  std::string body(plain.size() + 16, '\0');
+  unsigned char* out = reinterpret_cast<unsigned char*>(body.data());
+  int n = 0;
+  int last = 0;
+  if (key.size() != 32 || !ctx ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), bytes(nonce)) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), nullptr, &n, bytes(aad), static_cast<int>(aad.size())) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), out, &n, bytes(plain), static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), out + n, &last) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, out + plain.size()) != 1)
+    throw std::runtime_error("cannot build a documented envelope");
+  return header + nonce + body;
+}
+
+std::string earlier_file_binding(const fs::path& root, std::string_view name) {
+  struct stat st {};
+  struct statfs volume {};
+  if (::stat(root.c_str(), &st) != 0 || ::statfs(root.c_str(), &volume) != 0)
+    throw std::runtime_error("cannot read the identity of " + root.string());
+  std::uint32_t words[2];
+  static_assert(sizeof(volume.f_fsid) == sizeof(words));
+  std::memcpy(words, &volume.f_fsid, sizeof(words));
+  std::string binding;
+  append_big_endian(binding, name.size());
+  binding += name;
+  append_big_endian(binding, (std::uint64_t{words[0]} << 32) | words[1]);
+  append_big_endian(binding, static_cast<std::uint64_t>(st.st_ino));
+  return binding;
 }
 
 }  // namespace beta::test

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 // What transaction tests compare and plant in a client root.
 namespace beta::test {
@@ -37,5 +39,19 @@ class Immutable {
   std::filesystem::path path_;
   bool active_ = false;
 };
+
+// Returns a sealed envelope built from its documented layout with OpenSSL
+// alone, independently of the sealer: "BGS" and `version`, a fixed nonce, the
+// AES-256-GCM ciphertext of `plain` under the 32-byte `key`, and the tag over
+// the 4 header bytes, `uid` as 8 bytes big-endian and `binding`.
+std::string documented_envelope(std::string_view key, std::string_view plain, std::uint8_t version,
+                                std::uint64_t uid, std::string_view binding);
+
+// Returns the binding that envelopes of the earlier version carry for the
+// sealed file `name` of the client root `root`: the name's length as 8 bytes
+// big-endian, the name, then the root's file system id (the two words of
+// statfs's f_fsid, first in the high half) and its inode, 8 bytes big-endian
+// each.
+std::string earlier_file_binding(const std::filesystem::path& root, std::string_view name);
 
 }  // namespace beta::test

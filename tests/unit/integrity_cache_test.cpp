@@ -1,6 +1,7 @@
 #include "beta_cache/integrity_cache.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
@@ -19,6 +20,7 @@
 #include "platform/json.h"
 #include "platform/sealing.h"
 #include "platform/sha256.h"
+#include "support/client_tree.h"
 #include "support/temp_dir.h"
 
 namespace beta {
@@ -85,11 +87,8 @@ class CacheTest : public ::testing::Test {
                       [this] { return clock; }};
   }
   IntegrityCache open(bool force = false) { return IntegrityCache(root, force, seams()); }
-  // The binding of the root's cache file, with the root made first.
-  std::string binding() const {
-    fs::create_directories(root);
-    return sealed_file_binding(root, "integrity.dat");
-  }
+  // The binding of the root's cache file.
+  std::string binding() const { return sealed_file_binding("integrity.dat"); }
 
   // Writes `content` as file `name` under the root with `stamp`; returns its path.
   fs::path put(const std::string& name, std::string_view content, std::optional<FileStamp> stamp = kStamp) {
@@ -99,12 +98,14 @@ class CacheTest : public ::testing::Test {
     return path;
   }
 
-  // Stores `entries` as the cache file, as a save would have written it.
-  void seed(json::Value entries) {
+  // The plaintext a save writes for `entries`.
+  std::string document_text(json::Value entries) const {
     const json::Value document =
         json::Object{{"schema", 1}, {"root", root_identity(root.string())}, {"entries", std::move(entries)}};
-    write_file(cache_file, sealer.seal(json::dump(document, json::Separators::compact), binding()));
+    return json::dump(document, json::Separators::compact);
   }
+  // Stores `entries` as the cache file, as a save would have written it.
+  void seed(json::Value entries) { write_file(cache_file, sealer.seal(document_text(std::move(entries)), binding())); }
 
   json::Value saved_entries() {
     return json::parse(sealer.unseal(read_file(cache_file), binding())).at("entries");
@@ -316,6 +317,27 @@ TEST_F(CacheTest, AnotherRootIdentityMeansNoEntries) {
   const json::Value saved = json::parse(sealer.unseal(read_file(cache_file), binding()));
   EXPECT_EQ(saved.at("root"), json::Value(root_identity(root.string())));
   EXPECT_EQ(saved_keys(), std::vector<std::string>{"data/pack01.pf"});
+}
+
+// A cache file sealed before files were bound to their name alone is bound to
+// the root's identity as well: its entries still count, and the next save
+// writes the current form.
+TEST_F(CacheTest, AnEarlierCacheFileKeepsItsEntriesAndIsSavedInTheCurrentForm) {
+  const std::string content = "pack bytes";
+  const fs::path path = put("Data/Pack01.pf", content);
+  const json::Value r = row("Data/Pack01.pf", content);
+  sealer.seal("");  // makes the key
+  const json::Value entries =
+      json::Object{{"data/pack01.pf", entry(stamp_json(kStamp), r.at("Sha256").as_string(), kNow - 1)}};
+  write_file(cache_file, test::documented_envelope(read_file(t / "keys/seal.key"), document_text(entries),
+                                                   platform::kEarlierSealVersion, ::geteuid(),
+                                                   test::earlier_file_binding(root, "integrity.dat")));
+
+  IntegrityCache cache = open();
+  EXPECT_TRUE(cache.matches(path, r).from_cache);
+  cache.save();
+  EXPECT_EQ(read_file(cache_file).substr(0, 4), std::string("BGS\x03", 4));
+  EXPECT_EQ(saved_entries(), entries);
 }
 
 TEST_F(CacheTest, AlteredEntriesEndTheCheckThatNeedsThem) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/client_tree.h"
 #include "support/temp_dir.h"
 
 namespace beta::platform {
@@ -27,7 +28,7 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-const std::string kHeader("BGS\x02", 4);
+const std::string kHeader("BGS\x03", 4);
 
 // Returns the failure text of `fn`, or "" when it succeeds; only the
 // operating-system kind counts as the sealing's failure.
@@ -54,22 +55,11 @@ std::string additional_data(std::uint64_t uid, const std::string& binding) {
 
 const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
-// An envelope built straight from its documented layout, independently of the
-// code under test.
+// An envelope of the current version built straight from its documented
+// layout, independently of the code under test.
 std::string build_envelope(const std::string& key, const std::string& plain, std::uint64_t uid,
                            const std::string& binding = "") {
-  const std::string nonce = "0123456789ab";
-  const std::string aad = additional_data(uid, binding);
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  std::string body(plain.size() + 16, '\0');
-  unsigned char* out = reinterpret_cast<unsigned char*>(body.data());
-  int n = 0;
-  EXPECT_EQ(EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), bytes(nonce)), 1);
-  EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), nullptr, &n, bytes(aad), static_cast<int>(aad.size())), 1);
-  EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), out, &n, bytes(plain), static_cast<int>(plain.size())), 1);
-  EXPECT_EQ(EVP_EncryptFinal_ex(ctx.get(), out + n, &n), 1);
-  EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, out + plain.size()), 1);
-  return kHeader + nonce + body;
+  return test::documented_envelope(key, plain, 0x03, uid, binding);
 }
 
 // Returns the data of a documented envelope, or absent when it fails to open.
@@ -178,6 +168,48 @@ TEST(Sealer, RefusesAlteredTruncatedAndForeignEnvelopes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(failure([&] { sealer.unseal(c.envelope); }), "Cannot protect integrity cache");
+  }
+}
+
+// Envelopes written before the version byte was raised keep opening, under
+// their own header: neither form passes for the other, and no other version
+// byte opens at all.
+TEST(Sealer, OpensEarlierEnvelopesAuthenticatedWithTheirOwnVersion) {
+  TempDir t;
+  const Sealer sealer(t / "keys");
+  const std::string current = sealer.seal("current", "b");
+  const std::string key = read_file(t / "keys/seal.key");
+  const std::uint64_t uid = ::geteuid();
+  const std::string earlier = test::documented_envelope(key, "written before", 0x02, uid, "b");
+  EXPECT_EQ(sealer.unseal(earlier, "b"), "written before");
+  EXPECT_EQ(Sealer::version_of(earlier), kEarlierSealVersion);
+  EXPECT_EQ(Sealer::version_of(current), kSealVersion);
+
+  auto with_version = [](std::string envelope, char version) {
+    envelope[3] = version;
+    return envelope;
+  };
+  const struct {
+    const char* name;
+    std::string envelope;
+    std::string binding;
+  } refused[] = {
+      {"earlier, another binding", earlier, "c"},
+      {"earlier, no binding", earlier, ""},
+      {"earlier, another account", test::documented_envelope(key, "x", 0x02, uid + 1, "b"), "b"},
+      {"earlier passed off as current", with_version(earlier, 0x03), "b"},
+      {"current passed off as earlier", with_version(current, 0x02), "b"},
+      {"version 1", test::documented_envelope(key, "x", 0x01, uid, "b"), "b"},
+      {"version 4", test::documented_envelope(key, "x", 0x04, uid, "b"), "b"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(failure([&] { sealer.unseal(c.envelope, c.binding); }), "Cannot protect integrity cache");
+  }
+
+  for (const std::string& other : {std::string(), std::string("BGS"), std::string("BGT\x03", 4),
+                                   std::string("bgs\x02", 4), std::string("BGS\x04", 4)}) {
+    EXPECT_EQ(Sealer::version_of(other), std::nullopt) << other;
   }
 }
 
