@@ -63,18 +63,46 @@ void refuse_unexpected_payload(const fs::path& candidate, const json::Array& row
   }
 }
 
+// A staged file is moved onto a regular file or into a free place below
+// folders; a move onto a folder or a special file, or below a file, would
+// fail only after the journal is written. So every existing component of
+// `spelled` but the last must be a folder, and the last a regular file.
+void refuse_blocked_place(const fs::path& root, const std::string& spelled) {
+  fs::path at = root;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = spelled.find('/', start);
+    at /= spelled.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    const platform::EntryStatus status = platform::entry_status(at);
+    if (!status.exists) return;
+    if (slash == std::string::npos) {
+      if (!status.is_regular) throw SecurityError("Not a regular file where the release puts one: " + spelled);
+      return;
+    }
+    if (!status.is_directory)
+      throw SecurityError("Not a folder where the release puts one: " + spelled.substr(0, slash));
+    start = slash + 1;
+  }
+}
+
 std::vector<ActivationChange> staged_changes(const fs::path& root, const fs::path& candidate, const json::Array& rows,
                                              IntegrityCache& cache) {
   std::vector<ActivationChange> changes;
   for (const auto& row : rows) {
     const std::string& path = row_path(row);
     const fs::path staged = safe_local(candidate, path);
-    const fs::path live = live_path(root, path);
+    const std::string spelled = live_spelling(root, path);
+    const fs::path live = safe_local(root, spelled);
     if (platform::entry_status(staged).is_regular) {
       const std::string& sha = row.at("Sha256").as_string();
       const auto size = row.at("Size").as_int64();
       if (!size || fs::file_size(staged) != static_cast<std::uintmax_t>(*size) || digest(staged) != sha)
         throw SecurityError("Staged candidate changed");
+      // Where the live file is taken from, and where the staged file goes
+      // (the two differ when a folder is spelled otherwise than the row).
+      refuse_blocked_place(root, spelled);
+      const std::string target = install_spelling(root, path);
+      (void)safe_local(root, target);
+      refuse_blocked_place(root, target);
       std::optional<std::string> old;
       if (platform::entry_status(live).is_regular) old = digest(live);
       changes.push_back(ActivationChange{path, std::move(old), sha});

@@ -35,7 +35,13 @@ MoveOperation default_move();
 //     digest or none, new = the row's; a row without one must still match
 //     ("Client changed since staging: <Path>"); then each obsolete row whose
 //     live file exists ("Obsolete file was modified: <Path>" unless it has
-//     the remembered digest), new = none. Live files are found by path key;
+//     the remembered digest), new = none. Live files are found by path key.
+//     A staged file must be able to take its place: "Not a regular file
+//     where the release puts one: <path>" for a folder or a special file
+//     there, "Not a folder where the release puts one: <path>" for a file
+//     (or a special file) where one of its folders belongs, the path as
+//     spelled in the client; both where the live file is found and where the
+//     staged file goes;
 //  6. "Unsafe rollback path: <path>" for a change whose rollback path
 //     `.launcher/rollback/<id>/<path>` breaks the release-path rules (an
 //     obsolete row of more than 168 characters), so that the journal never

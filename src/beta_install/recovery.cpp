@@ -64,7 +64,8 @@ void undo_row(const fs::path& root, const std::string& rollback, const Activatio
   // activation may have found it spelled otherwise than the row.
   const fs::path live = safe_local(root, live_spelling(root, row.path));
   const fs::path backup = safe_local(root, rollback + "/" + row.path);
-  const bool live_exists = platform::entry_status(live).exists;
+  const platform::EntryStatus live_status = platform::entry_status(live);
+  const bool live_exists = live_status.exists;
   if (platform::entry_status(backup).exists) {
     if (!row.old_sha256 || digest(backup) != *row.old_sha256) throw SecurityError("Rollback data changed");
     if (live_exists) {
@@ -76,12 +77,14 @@ void undo_row(const fs::path& root, const std::string& rollback, const Activatio
     platform::move_replacing(backup, target);
   } else if (!row.old_sha256) {
     // The activation created this file: it goes, unless someone changed it.
-    if (!live_exists) return;
+    // The activation moves only regular files in, so a folder or another
+    // entry there (the move onto it failed) means the row was never applied.
+    if (!live_status.is_regular) return;
     if (!row.new_sha256 || digest(live) != *row.new_sha256) throw SecurityError("Recovery conflict: " + row.path);
     platform::remove_file_durably(live);
   } else {
     // Not moved yet: the old file must still be in place.
-    if (!platform::entry_status(live).is_regular || digest(live) != *row.old_sha256)
+    if (!live_status.is_regular || digest(live) != *row.old_sha256)
       throw SecurityError("Missing rollback data: " + row.path);
   }
 }

@@ -24,9 +24,11 @@ namespace beta {
 //    "Rollback data changed" (no `old`, or the backup's digest is not `old`)
 //    and "Recovery conflict: <path>" (a live file that is neither `old` nor
 //    `new`); a file the activation created is deleted when it is still `new`
-//    ("Recovery conflict: <path>" otherwise); a row never applied must have its
-//    `old` file in place ("Missing rollback data: <path>"). Then the journal
-//    is sealed again as "rolled-back" and the rollback tree removed.
+//    ("Recovery conflict: <path>" otherwise), and a folder or another entry
+//    that is not a regular file in its place is left alone as never moved in;
+//    a row never applied must have its `old` file in place ("Missing rollback
+//    data: <path>"). Then the journal is sealed again as "rolled-back" and
+//    the rollback tree removed.
 // Every move and deletion is on disk before the journal changes. A refusal or
 // an operating-system error ends the call with the journal as it was; a later
 // call goes on where this one stopped, since rows already undone pass.

@@ -29,6 +29,15 @@ namespace fs = std::filesystem;
 using test::client_files;
 using test::ReleaseSpec;
 
+// Replaces what `to` holds with a copy of what `from` holds, keeping `to`
+// itself: the client root's identity, which its sealed records are bound to,
+// stays the same.
+void restore(const fs::path& from, const fs::path& to) {
+  for (const auto& entry : fs::directory_iterator(to)) fs::remove_all(entry.path());
+  for (const auto& entry : fs::directory_iterator(from))
+    fs::copy(entry.path(), to / entry.path().filename(), fs::copy_options::recursive);
+}
+
 class ActivateE2e : public ::testing::Test {
  protected:
   test::ProcessResult run(const std::vector<std::string>& extra) {
@@ -45,8 +54,28 @@ class ActivateE2e : public ::testing::Test {
   }
   fs::path client() const { return dir / "client"; }
 
+  // Keeps a copy of the client and the state for killed_at.
+  void save_client_and_state() {
+    for (const auto& [from, to] : {std::pair{client(), saved_client()}, std::pair{dir / "state", saved_state()}}) {
+      fs::create_directory(to);
+      restore(from, to);
+    }
+  }
+  // Puts the saved client and state back, then runs `action` with the program
+  // set to kill itself at its crash point `point` (counted from 1).
+  test::ProcessResult killed_at(long point, const std::function<test::ProcessResult()>& action) {
+    restore(saved_client(), client());
+    restore(saved_state(), dir / "state");
+    test::KillAt kill(point);
+    return action();
+  }
+
   test::TempDir dir;
   test::E2eRepository repo;
+
+ private:
+  fs::path saved_client() const { return dir / "saved-client"; }
+  fs::path saved_state() const { return dir / "saved-state"; }
 };
 
 TEST_F(ActivateE2e, StagedReleaseIsInstalledAndVerifiesClean) {
@@ -101,17 +130,22 @@ class TransitionE2e : public ActivateE2e {
   void SetUp() override {
     old_release = ReleaseSpec::standard();
     old_release.files.emplace_back("Data/Old.txt", "only in release 1\n");
-    publish(old_release);
-    old_release.write_client(client());
-    const auto verified = run({"verify"});  // remembers release 1 as installed
-    ASSERT_EQ(verified.exit_status, 0) << verified.err;
-
     new_release = ReleaseSpec::standard();
     new_release.version = 2;
     for (auto& [path, content] : new_release.files)
       if (path == "vto.exe" || path == "Data/Pack03.hf") content = "changed " + content;
     new_release.files.emplace_back("Data/New.txt", "only in release 2\n");
+    install_then_stage();
+  }
+  // Publishes and installs old_release (a verify remembers it), publishes
+  // new_release, lets `between` change the client, then stages new_release.
+  void install_then_stage(const std::function<void(const fs::path& client)>& between = nullptr) {
+    publish(old_release);
+    old_release.write_client(client());
+    const auto verified = run({"verify"});
+    ASSERT_EQ(verified.exit_status, 0) << verified.err;
     new_doc = publish(new_release);
+    if (between) between(client());
     const auto staged = run({"stage"});
     ASSERT_EQ(staged.exit_status, 0) << staged.err;
   }
@@ -180,15 +214,6 @@ TEST_F(ActivateE2e, AClientThatAlreadyMatchesCommitsAnEmptyActivation) {
   EXPECT_FALSE(fs::exists(client() / ".launcher/activation.dat"));
 }
 
-// Replaces what `to` holds with a copy of what `from` holds, keeping `to`
-// itself: the client root's identity, which its sealed records are bound to,
-// stays the same.
-void restore(const fs::path& from, const fs::path& to) {
-  for (const auto& entry : fs::directory_iterator(to)) fs::remove_all(entry.path());
-  for (const auto& entry : fs::directory_iterator(from))
-    fs::copy(entry.path(), to / entry.path().filename(), fs::copy_options::recursive);
-}
-
 // The program killed with SIGKILL at each crash point of `activate` in turn:
 // before and after every move, before every directory sync, before the rename
 // of every durable file (the state's metadata, the journal, the integrity
@@ -197,25 +222,14 @@ void restore(const fs::path& from, const fs::path& to) {
 // an activation retried after a rollback either installs release 2 or refuses
 // with the first file the killed run had already moved in.
 TEST_F(TransitionE2e, AProgramKilledAtEveryCrashPointLeavesOneWholeRelease) {
-  const fs::path saved_client = dir / "saved-client";
-  const fs::path saved_state = dir / "saved-state";
-  for (const auto& [from, to] : {std::pair{client(), saved_client}, std::pair{dir / "state", saved_state}}) {
-    fs::create_directory(to);
-    restore(from, to);
-  }
+  save_client_and_state();
   const test::Tree kOld = old_release.tree();
   const test::Tree kNew = new_release.tree();
   std::map<std::string, int> outcomes;
   long point = 1;
   for (;; ++point) {
     SCOPED_TRACE("killed at crash point " + std::to_string(point));
-    restore(saved_client, client());
-    restore(saved_state, dir / "state");
-    test::ProcessResult killed;
-    {
-      test::KillAt kill(point);
-      killed = activate();
-    }
+    const test::ProcessResult killed = killed_at(point, [&] { return activate(); });
     if (killed.exit_status == 0) {  // it passed every point: each has had its kill
       EXPECT_EQ(client_files(client()), kNew);
       break;
@@ -254,6 +268,120 @@ TEST_F(TransitionE2e, AProgramKilledAtEveryCrashPointLeavesOneWholeRelease) {
   EXPECT_EQ(outcomes.count("broken"), 0u);
   EXPECT_GT(outcomes["release 1 rolled back, retry refused"], 0);
   EXPECT_GT(outcomes["release 2, cleaned up"], 0);
+}
+
+// Entries a player or an earlier release left where release 2 puts a file or
+// a folder: a folder (empty or not) at a file's path, or a file at a folder's
+// path. Release 1 is installed and remembered, release 2 staged; each case
+// then plants its obstacle (if any) and names the entry in the way.
+class BlockedPathE2e : public TransitionE2e {
+ protected:
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> dropped;  // files of release 1 that release 2 lacks
+    std::vector<std::pair<std::string, std::string>> added;    // files release 2 adds
+    std::function<void(const fs::path& client)> block;        // the player's doing, after the verify
+    std::string entry;                                         // the entry in the way
+    std::string error;
+  };
+
+  static std::vector<Case> cases() {
+    return {
+        {"a player's empty folder at a release file's path", {}, {},
+         [](const fs::path& client) {
+           fs::remove(client / "Data/Pack03.hf");
+           fs::create_directory(client / "Data/Pack03.hf");
+         },
+         "Data/Pack03.hf", "Not a regular file where the release puts one: Data/Pack03.hf"},
+        {"a folder of release 1 that release 2 makes a file", {{"Data/Conf/a.ini", "a\n"}, {"Data/Conf/b.ini", "b\n"}},
+         {{"Data/Conf", "now a file\n"}}, nullptr, "Data/Conf",
+         "Not a regular file where the release puts one: Data/Conf"},
+        {"a file of release 1 that release 2 makes a folder", {{"Data/Conf", "a file\n"}},
+         {{"Data/Conf/a.ini", "a\n"}}, nullptr, "Data/Conf", "Not a folder where the release puts one: Data/Conf"},
+    };
+  }
+
+  void SetUp() override {}  // each case makes its own releases
+  void set_up(const Case& c) {
+    old_release = ReleaseSpec::standard();
+    old_release.files.insert(old_release.files.end(), c.dropped.begin(), c.dropped.end());
+    new_release = ReleaseSpec::standard();
+    new_release.version = 2;
+    new_release.files.insert(new_release.files.end(), c.added.begin(), c.added.end());
+    install_then_stage(c.block);
+  }
+
+  // The client as the refusal must leave it: its files, the kind of the entry
+  // in the way, no journal, no rollback tree, the candidate whole.
+  struct Snapshot {
+    test::Tree files;
+    fs::file_type entry;
+    test::Tree candidate;
+    bool operator==(const Snapshot&) const = default;
+  };
+  Snapshot snapshot(const Case& c) const {
+    return {client_files(client()), fs::symlink_status(client() / c.entry).type(), client_files(candidate(new_doc))};
+  }
+  void expect_refused_untouched(const Case& c, const Snapshot& before, const test::ProcessResult& r) {
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.error + "\n");
+    EXPECT_EQ(snapshot(c), before);
+    EXPECT_FALSE(record());
+    EXPECT_FALSE(fs::exists(client() / ".launcher/rollback") && !fs::is_empty(client() / ".launcher/rollback"));
+  }
+};
+
+TEST_F(BlockedPathE2e, IsRefusedBeforeAnythingMovesAndJamsNoLaterRun) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(client());  // a fresh client and state for each case
+    fs::remove_all(dir / "state");
+    set_up(c);
+    if (HasFatalFailure()) return;
+    const Snapshot before = snapshot(c);
+    expect_refused_untouched(c, before, activate());
+
+    // Every later action starts with recovery, which finds nothing to undo.
+    const auto verify = run({"verify"});
+    EXPECT_EQ(verify.exit_status, 0) << verify.err;
+    EXPECT_EQ(verify.out.find("\"ChangedFiles\":[]"), std::string::npos) << verify.out;
+    const auto stage = run({"stage"});
+    EXPECT_EQ(stage.exit_status, 0) << stage.err;
+    expect_refused_untouched(c, before, activate());
+
+    // Once the entry is moved away the same candidate installs.
+    fs::remove_all(client() / c.entry);
+    const auto cleared = activate();
+    EXPECT_EQ(cleared.exit_status, 0) << cleared.err;
+    EXPECT_EQ(client_files(client()), new_release.tree());
+  }
+}
+
+// The program killed at every crash point of an activation that a player's
+// empty folder blocks: each kill leaves a client the next verify and activate
+// run on normally, with the folder and every file as they were.
+TEST_F(BlockedPathE2e, AProgramKilledAtEveryCrashPointLeavesNothingToRecover) {
+  const Case c = cases().front();
+  set_up(c);
+  if (HasFatalFailure()) return;
+  const Snapshot before = snapshot(c);
+  save_client_and_state();
+  long point = 1;
+  for (;; ++point) {
+    SCOPED_TRACE("killed at crash point " + std::to_string(point));
+    const test::ProcessResult killed = killed_at(point, [&] { return activate(); });
+    if (killed.exit_status != -1) {  // it passed every point: each has had its kill
+      expect_refused_untouched(c, before, killed);
+      break;
+    }
+    EXPECT_EQ(snapshot(c), before);
+    const auto next = run({"verify"});
+    ASSERT_EQ(next.exit_status, 0) << next.err;
+    EXPECT_EQ(snapshot(c), before);
+    expect_refused_untouched(c, before, activate());
+  }
+  std::cout << "crash points passed by the refused activate: " << point - 1 << "\n";
 }
 
 }  // namespace

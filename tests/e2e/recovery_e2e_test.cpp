@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "beta_install/activation_record.h"
 #include "beta_install/sealed_record.h"
@@ -25,6 +26,17 @@ class RecoveryE2e : public ::testing::Test {
     return test::run_guard({action, "--client", client().string(), "--state", (dir / "state").string()});
   }
   fs::path client() const { return dir / "client"; }
+  // Returns the "prepared" journal of an activation of release 2 with `files`.
+  ActivationRecord prepared(const std::string& id, std::vector<ActivationChange> files) const {
+    ActivationRecord record;
+    record.root = activation_root_text(client());
+    record.id = id;
+    record.phase = "prepared";
+    record.version = 2;
+    record.stage = "release-" + std::string(64, 'e');
+    record.files = std::move(files);
+    return record;
+  }
 
   test::TempDir dir;
   test::E2eRepository repo;
@@ -54,13 +66,8 @@ TEST_F(RecoveryE2e, AnInterruptedActivationIsUndoneBeforeVerifying) {
   ASSERT_EQ(release.files[4].first, "vto.exe");
   test::write_file(client() / ".launcher/rollback" / id / "vto.exe", old_exe);
   test::write_file(client() / "vto.exe", "the next release's vto.exe\n");
-  ActivationRecord record;
-  record.root = activation_root_text(client());
-  record.id = id;
-  record.phase = "prepared";
-  record.version = 2;
-  record.stage = "release-" + std::string(64, 'e');
-  record.files.push_back({"vto.exe", platform::sha256_hex(old_exe), platform::sha256_hex("the next release's vto.exe\n")});
+  const ActivationRecord record =
+      prepared(id, {{"vto.exe", platform::sha256_hex(old_exe), platform::sha256_hex("the next release's vto.exe\n")}});
   write_sealed(client(), kActivationRecord, record.to_json());  // the program's own sealing key
 
   const auto r = run("verify");
@@ -69,6 +76,24 @@ TEST_F(RecoveryE2e, AnInterruptedActivationIsUndoneBeforeVerifying) {
   EXPECT_EQ(test::read_file(client() / "vto.exe"), old_exe);
   EXPECT_FALSE(fs::exists(client() / ".launcher/rollback" / id));
   EXPECT_EQ(read_sealed(client(), kActivationRecord)->at("phase"), json::Value("rolled-back"));
+}
+
+TEST_F(RecoveryE2e, AJournalStuckOnAFolderInTheWayIsClosedAndTheClientVerifies) {
+  // What an activation that tried to move a file onto a player's folder left
+  // before such folders were refused up front: a "prepared" journal whose
+  // created file never arrived, the folder in its place.
+  fs::remove(client() / "Data/Pack03.hf");
+  test::write_file(client() / "Data/Pack03.hf/mine.txt", "mine");
+  const ActivationRecord record = prepared("00112233445566778899aabbccddeeff",
+                                           {{"Data/Pack03.hf", std::nullopt, platform::sha256_hex(release.files[3].second)}});
+  write_sealed(client(), kActivationRecord, record.to_json());
+
+  const auto r = run("verify");
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.out.find(R"("ChangedFiles":[{"Path":"Data/Pack03.hf",)"), std::string::npos) << r.out;
+  EXPECT_EQ(test::read_file(client() / "Data/Pack03.hf/mine.txt"), "mine");
+  EXPECT_EQ(read_sealed(client(), kActivationRecord)->at("phase"), json::Value("rolled-back"));
+  EXPECT_EQ(run("stage").exit_status, 0);
 }
 
 }  // namespace

@@ -38,6 +38,7 @@
 #include "support/crash_points.h"
 #include "support/client_tree.h"
 #include "support/e2e.h"
+#include "support/fifo.h"
 #include "support/temp_dir.h"
 
 namespace beta {
@@ -285,6 +286,21 @@ TEST(DeltaActivation, RefusalsBeforeTheJournalLeaveEverythingAsItWas) {
       {"link planted in the candidate",
        [](Client& c) { fs::create_symlink(c.root / "Data/Keep.txt", c.staged / "Data/Link.txt"); },
        "Reparse point: " + candidate + "/Data/Link.txt", std::nullopt, std::nullopt},
+      // A staged file can go neither onto nor below an entry of another kind.
+      {"folder at a staged file's path",
+       [](Client& c) {
+         fs::remove(c.root / "Data/Pack01.pf");
+         write_file(c.root / "Data/Pack01.pf/mine.txt", "mine");
+       },
+       "Not a regular file where the release puts one: Data/Pack01.pf", std::nullopt, std::nullopt},
+      {"FIFO at a new file's path", [](Client& c) { test::make_fifo(c.root / "Data/Sub/New.txt"); },
+       "Not a regular file where the release puts one: Data/Sub/New.txt", std::nullopt, std::nullopt},
+      {"file where a new file's folder belongs", [](Client& c) { write_file(c.root / "Data/Sub", "mine"); },
+       "Not a folder where the release puts one: Data/Sub", std::nullopt, std::nullopt},
+      // The new file would be installed below the live spelling of its folder.
+      {"file spelled otherwise where a new file's folder belongs",
+       [](Client& c) { write_file(c.root / "Data/sub", "mine"); },
+       "Not a folder where the release puts one: Data/sub", std::nullopt, std::nullopt},
       {"hard link planted in the candidate",
        [](Client& c) {
          fs::remove(c.staged / "vto.exe");

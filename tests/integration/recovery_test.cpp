@@ -23,6 +23,7 @@
 #include "platform/sealing.h"
 #include "platform/sha256.h"
 #include "support/client_tree.h"
+#include "support/fifo.h"
 #include "support/temp_dir.h"
 
 namespace beta {
@@ -372,6 +373,43 @@ TEST(Recovery, RefusalsOfTheJournalTouchNothing) {
     EXPECT_EQ(read_file(x.record_file), sealed);
     EXPECT_EQ(client_files(x.root), before);
     EXPECT_TRUE(fs::exists(x.rollback / kChanges[0].path));
+  }
+}
+
+TEST(Recovery, AnEntryOfAnotherKindAtACreatedFilesPathWasNeverMovedIn) {
+  // The activation moves only regular files into the client: a folder or a
+  // FIFO at the path of a file it creates is what its failed move onto it
+  // left (or what came later), and stays as it is.
+  const std::string created = "Data/Sub/New.txt";
+  ASSERT_FALSE(kChanges.back().before);
+  ASSERT_EQ(kChanges.back().path, created);
+  struct Case {
+    const char* name;
+    std::size_t moves;  // the created file's move is the last one
+    std::function<void(const fs::path&)> plant;
+    Tree inside;  // client files the entry holds
+  };
+  const std::size_t all_but_last = Transaction().move_count() - 1;
+  const Case cases[] = {
+      {"empty folder, nothing moved", 0, [](const fs::path& p) { fs::create_directories(p); }, {}},
+      {"folder with a file, every other move made", all_but_last,
+       [](const fs::path& p) { write_file(p / "mine.txt", "mine"); }, {{created + "/mine.txt", "mine"}}},
+      {"FIFO, nothing moved", 0, [](const fs::path& p) { test::make_fifo(p); }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transaction x;
+    x.write_record(x.record("prepared"));
+    x.apply_moves(c.moves);
+    c.plant(x.root / created);
+    const fs::file_type kind = fs::symlink_status(x.root / created).type();
+    x.recover();
+    Tree expected = release_tree(false);
+    expected.insert(c.inside.begin(), c.inside.end());
+    EXPECT_EQ(client_files(x.root), expected);
+    EXPECT_EQ(fs::symlink_status(x.root / created).type(), kind);
+    EXPECT_EQ(x.phase(), "rolled-back");
+    EXPECT_FALSE(fs::exists(x.rollback));
   }
 }
 
