@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "beta_guard/path_rules.h"
 #include "beta_guard/security_error.h"
 #include "beta_install/legacy_layout.h"
+#include "beta_install/live_path.h"
 #include "beta_install/tree_safe.h"
 #include "beta_install/workspace.h"
 #include "platform/atomic_file.h"
@@ -58,20 +60,43 @@ std::uint64_t size_of(const fs::path& path) {
   return size;
 }
 
-void make_directories(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw os_error("create directory", dir, ec.value());
+// Whether `path` is a regular file with the size and digest of the regular
+// file `other`; digests are taken only when the sizes agree.
+bool same_content(const fs::path& path, const fs::path& other) {
+  return platform::entry_status(path).is_regular && size_of(path) == size_of(other) && digest(path) == digest(other);
 }
 
-// Copies the content of `from` to `to`, replacing it in one atomic step.
+// Copies the content of `from` to `to`, where nothing is yet, durably: the
+// folders made for it are forced into their parents and the file is complete
+// under its name before the call returns, so `from` may then be deleted.
+// Never replaces a file: one at `to` is an operating-system error (EEXIST).
 void copy_content(const fs::path& from, const fs::path& to) {
+  create_parents_durably(to);
   platform::InputFile source(from);
   platform::AtomicFile copy = platform::AtomicFile::create_unique(to.parent_path(), ".copy-", ".tmp");
   std::vector<std::byte> buffer(1 << 16);
   for (std::size_t n; (n = source.read(buffer)) != 0;)
     copy.write(std::string_view(reinterpret_cast<const char*>(buffer.data()), n));
-  copy.commit_as(to);
+  copy.commit_new(to);
+}
+
+// Calls `visit` with every regular file at or below `path` (whose own status
+// is `status`) and its '/'-separated path `relative`, never following a link.
+void visit_files(const fs::path& path, const platform::EntryStatus& status, const std::string& relative,
+                 const std::function<void(const fs::path& file, const std::string& relative)>& visit) {
+  if (status.is_link) return;
+  if (status.is_regular) visit(path, relative);
+  if (!status.is_directory) return;
+  for (const platform::DirEntryStatus& entry : platform::list_directory_with_status(path))
+    visit_files(path / entry.name, entry.status, relative + "/" + entry.name, visit);
+}
+
+// `name` with `tag` inserted before its extension: "shot.png" -> "shot<tag>.png",
+// ".beta-activation.json" -> ".beta-activation<tag>.json", "notes" -> "notes<tag>".
+std::string tagged_name(const std::string& name, const std::string& tag) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return name + tag;
+  return name.substr(0, dot) + tag + name.substr(dot);
 }
 
 // The name of the legacy downloads directory of this client root.
@@ -117,20 +142,17 @@ class Migration {
     if (!is_backup_name(backup_name, client_)) throw SecurityError("Unsafe legacy backup");
     const fs::path backup = tree_safe(parent_, backup_name);
     if (platform::entry_status(backup).is_directory) {
-      keep_user_files(backup, backup_name, "");
+      keep_user_files(backup, backup_name, journal, name);
       remove_(backup);
     }
 
     // The archive copy first: the journal goes only once it is kept.
-    make_directories(safe_local(root_, ".launcher/history"));
     const fs::path archived = safe_local(root_, ".launcher/history/" + name);
-    const std::string bytes = platform::read_file(journal);
     if (platform::entry_status(archived).exists) {
-      if (platform::read_file(archived) != bytes) throw SecurityError("Legacy receipt collision");
+      if (platform::read_file(archived) != platform::read_file(journal))
+        throw SecurityError("Legacy receipt collision");
     } else {
-      platform::AtomicFile copy = platform::AtomicFile::create_unique(archived.parent_path(), ".copy-", ".tmp");
-      copy.write(bytes);
-      copy.commit_as(archived);
+      copy_content(journal, archived);
     }
     remove_(journal);
 
@@ -141,31 +163,73 @@ class Migration {
     }
   }
 
-  // Copies every file below `dir` (the backup's `relative`) that neither the
-  // release lists nor the client holds with the same content. The backup's
-  // own workspace is the old client's updater state (records sealed to that
-  // tree, candidates, downloads), not the user's: copied, its deep paths
-  // would break the path rules and fail every later clean verification.
-  void keep_user_files(const fs::path& dir, const std::string& backup_name, const std::string& relative) {
-    for (const platform::DirEntryStatus& entry : platform::list_directory_with_status(dir)) {
-      const fs::path path = dir / entry.name;
-      if (relative.empty() && path_key(entry.name) == ".launcher") continue;
-      const std::string rel = relative.empty() ? entry.name : relative + "/" + entry.name;
-      if (entry.status.is_directory && !entry.status.is_link) {
-        keep_user_files(path, backup_name, rel);
+  // Copies every file of the backup directory `backup` that neither the
+  // release lists nor the client holds with the same content to
+  // `.launcher/recovered-user-files/<backup name>/`. The backup's own
+  // workspace is the old client's: of it only what an earlier migration kept
+  // there moves on (carry_earlier_results); the rest is that updater's state
+  // (records sealed to that tree, candidates, downloads), not the user's, and
+  // copied its deep paths would break the path rules and fail every later
+  // clean verification. `journal` is the journal being retired, `journal_name`
+  // its file name.
+  void keep_user_files(const fs::path& backup, const std::string& backup_name, const fs::path& journal,
+                       const std::string& journal_name) {
+    for (const platform::DirEntryStatus& entry : platform::list_directory_with_status(backup)) {
+      if (path_key(entry.name) == ".launcher") {
+        if (entry.name == ".launcher" && entry.status.is_directory && !entry.status.is_link)
+          carry_earlier_results(backup / entry.name, backup_name, journal, journal_name);
         continue;
       }
-      if (!entry.status.is_regular || keys_.contains(path_key(rel))) continue;
-      const fs::path live = safe_local(root_, rel);
-      const std::uint64_t size = size_of(path);
-      if (platform::entry_status(live).is_regular && size_of(live) == size && digest(live) == digest(path)) continue;
-      const fs::path kept = safe_local(root_, ".launcher/recovered-user-files/" + backup_name + "/" + rel);
-      make_directories(kept.parent_path());
-      if (platform::entry_status(kept).exists) {
-        if (digest(kept) != digest(path)) throw SecurityError("Preserved user file conflict");
-        continue;  // the same copy is there already
+      visit_files(backup / entry.name, entry.status, entry.name, [&](const fs::path& file, const std::string& rel) {
+        if (keys_.contains(path_key(rel)) || same_content(safe_local(root_, rel), file)) return;
+        const fs::path kept = safe_local(root_, ".launcher/recovered-user-files/" + backup_name + "/" + rel);
+        if (!platform::entry_status(kept).exists) {
+          copy_content(file, kept);
+        } else if (!same_content(kept, file)) {
+          throw SecurityError("Preserved user file conflict");
+        }  // else the same copy is there already
+      });
+    }
+  }
+
+  // Moves on what an earlier migration of the old client kept in its
+  // workspace `old` (the backup's `.launcher`): every file below
+  // `recovered-user-files` and each journal in `history`, to the same place
+  // in the client's workspace.
+  void carry_earlier_results(const fs::path& old, const std::string& backup_name, const fs::path& journal,
+                             const std::string& journal_name) {
+    const std::string recovered = "recovered-user-files";
+    const platform::EntryStatus status = platform::entry_status(old / recovered);
+    if (status.is_directory)
+      visit_files(old / recovered, status, ".launcher/" + recovered,
+                  [&](const fs::path& file, const std::string& rel) { carry(file, rel, backup_name, {}); });
+    if (!platform::entry_status(old / "history").is_directory) return;
+    for (const platform::DirEntryStatus& entry : platform::list_directory_with_status(old / "history")) {
+      if (!entry.status.is_regular || entry.status.is_link) continue;
+      // The journal retired now takes its own name in the history next.
+      const fs::path owner = entry.name == journal_name ? journal : fs::path();
+      carry(old / "history" / entry.name, ".launcher/history/" + entry.name, backup_name, owner);
+    }
+  }
+
+  // Copies `file` to `relative` under the client root unless that holds the
+  // same content already. A name held by another file, or reserved for
+  // `owner`'s copy when `owner` has other content, is never replaced: the
+  // copy takes the first of "<stem>.from-<backup name><ext>",
+  // "<stem>.from-<backup name>-2<ext>", ... that is free or already holds it.
+  void carry(const fs::path& file, const std::string& relative, const std::string& backup_name, const fs::path& owner) {
+    const std::size_t slash = relative.rfind('/');
+    const std::string dir = relative.substr(0, slash + 1);
+    const std::string name = relative.substr(slash + 1);
+    for (int n = 1;; ++n) {
+      const std::string tag = n == 1 ? "" : ".from-" + backup_name + (n == 2 ? "" : "-" + std::to_string(n - 1));
+      const fs::path target = safe_local(root_, dir + tagged_name(name, tag));
+      if (n == 1 && !owner.empty() && !same_content(file, owner)) continue;
+      if (!platform::entry_status(target).exists) {
+        copy_content(file, target);
+        return;
       }
-      copy_content(path, kept);
+      if (same_content(target, file)) return;
     }
   }
 

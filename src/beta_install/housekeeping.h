@@ -28,10 +28,17 @@ RemoveOperation default_remove();
 //     tree_safe; each file of the backup directory that is no release path
 //     and that the client does not hold with the same size and digest is
 //     copied to `.launcher/recovered-user-files/<backup>/<path>` ("Preserved
-//     user file conflict" when another copy is there), then the directory is
-//     deleted; the journal is copied to `.launcher/history/<name>` ("Legacy
-//     receipt collision" when another copy is there) and deleted; the marker
+//     user file conflict" when another copy is there); of the backup's own
+//     workspace, the old client's, only what an earlier migration kept there
+//     (`recovered-user-files/**`, `history/*`) is copied, to the same place
+//     in the client's workspace, a name held by other content (or, in
+//     `history`, by the journal being retired) giving the copy the first free
+//     `<stem>.from-<backup>[-N]<ext>`; then the directory is deleted; the
+//     journal is copied to `.launcher/history/<name>` ("Legacy receipt
+//     collision" when another copy is there) and deleted; the marker
 //     `.beta-staging/release-<64 hex>.json` its `staged` names is deleted;
+//     every copy is a new file whose folders are forced to disk, each in its
+//     parent, before its original is deleted;
 //  2. `.beta-downloads/<identity of root>`, `.beta-downloads`, `.beta-staging`,
 //     each removed when it is an empty directory;
 //  3. each `.beta-updater/worker-<32 hex>` whose `result.json` says

@@ -1,11 +1,13 @@
 #include "beta_install/workspace.h"
 
 #include <array>
+#include <cerrno>
 #include <string_view>
 #include <system_error>
 
 #include "beta_guard/path_rules.h"
 #include "beta_guard/security_error.h"
+#include "beta_install/live_path.h"
 #include "beta_install/tree_safe.h"
 #include "platform/errors.h"
 #include "platform/file_status.h"
@@ -14,9 +16,11 @@ namespace beta {
 
 std::filesystem::path workspace(const std::filesystem::path& root) {
   const std::filesystem::path dir = safe_local(root, ".launcher");
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) throw os_error("create directory", dir, ec.value());
+  // The directories above any entry of the workspace: the workspace itself
+  // and each missing one above it, each forced into its parent, so nothing
+  // kept in it can be lost with the folder's own entry.
+  create_parents_durably(dir / "entry");
+  if (!platform::entry_status(dir).is_directory) throw os_error("create directory", dir, ENOTDIR);
   return dir;
 }
 

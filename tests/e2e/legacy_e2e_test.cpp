@@ -207,6 +207,34 @@ TEST_F(LegacyActivateE2e, TwoActivationsInARowLeaveTwoBackups) {
   EXPECT_EQ(json::parse(read_file(journal())).at("phase"), json::Value("activated"));
 }
 
+// Each activation moves the whole client, its workspace included, into the
+// backup: the user file the migration after the first one kept, and that
+// migration's archived journal, survive the migration after the second.
+TEST_F(LegacyActivateE2e, TwoActivationsEachFollowedByACleanVerifyKeepTheFirstUserFile) {
+  const auto activate_and_verify = [&](const std::string& candidate) {
+    const auto activated = activate(candidate);
+    EXPECT_EQ(activated.exit_status, 0) << activated.err;
+    const auto verified = run({"verify"});
+    EXPECT_EQ(verified.exit_status, 0) << verified.err;
+    EXPECT_EQ(verified.out.find("CleanupPending"), std::string::npos) << verified.out;
+    return fs::path(backup_of(activated)).filename().string();
+  };
+  const fs::path history = client() / ".launcher/history";
+  const std::string first = activate_and_verify("release-2");
+  const fs::path kept = client() / ".launcher/recovered-user-files" / first / "Screens/shot.png";
+  ASSERT_EQ(read_file(kept), "screenshot");
+  const std::string first_journal = read_file(history / ".beta-activation.json");
+
+  stage_candidate("release-2b");
+  const std::string second = activate_and_verify("release-2b");
+  EXPECT_FALSE(fs::exists(parent() / second));
+  ASSERT_TRUE(fs::is_regular_file(kept));
+  EXPECT_EQ(read_file(kept), "screenshot");
+  EXPECT_EQ(json::parse(read_file(history / ".beta-activation.json")).at("backup"), json::Value(second));
+  EXPECT_EQ(read_file(history / (".beta-activation.from-" + second + ".json")), first_journal);
+  EXPECT_EQ(client_files(client()), release.tree());
+}
+
 TEST_F(LegacyActivateE2e, ASecondRenameTheSystemRefusesIsRolledBack) {
   test::Immutable staging(parent() / ".beta-staging");  // nothing can be renamed out of it
   if (!staging.active()) GTEST_SKIP() << "needs CAP_LINUX_IMMUTABLE";

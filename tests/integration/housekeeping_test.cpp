@@ -19,6 +19,7 @@
 #include "platform/errors.h"
 #include "platform/sha256.h"
 #include "support/client_tree.h"
+#include "support/directory_syncs.h"
 #include "support/e2e.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -35,6 +36,9 @@ using test::write_file;
 
 const std::string kBackup = "client-backup-20240101120000-0a1b2c3d";
 const std::string kMarker = ".beta-staging/release-" + std::string(64, 'c');
+// The backup an earlier migration of the old client retired.
+const std::string kEarlier = "client-backup-20230101120000-99887766";
+const std::string kArchived = ".beta-activation-" + std::string(32, '9') + ".json";
 
 std::string journal_text(const std::string& client, const std::string& phase, const std::string& backup = kBackup) {
   return R"({"client": ")" + client + R"(", "staged": ")" + kMarker + R"(", "backup": ")" +
@@ -68,6 +72,29 @@ class Housekeeping : public ::testing::Test {
     migrate_legacy(root(), current.manifest(), remove);
   }
   fs::path recovered() const { return root() / ".launcher/recovered-user-files" / kBackup; }
+  // What an earlier migration left in the old client's workspace, beside the
+  // old updater's own state.
+  void plant_earlier_migration() {
+    const fs::path old = backup() / ".launcher";
+    write_file(old / "recovered-user-files" / kEarlier / "Screens/first.png", "first screenshot");
+    write_file(old / "recovered-user-files" / kEarlier / "Screens/kept.png", "kept");
+    write_file(old / "history/.beta-activation.json", journal_text("client", "activated", kEarlier));
+    write_file(old / "history" / kArchived, "an older receipt");
+    for (const std::string& state : std::vector<std::string>{
+             "installed.dat", "activation.dat", "integrity.dat", "guard.lock", "last-update.json",
+          "rollback/" + std::string(32, '1') + "/Data/x.pf", "downloads/" + std::string(64, '2') + ".part",
+          "workers/worker-" + std::string(32, '3') + "/result.json"})
+      write_file(old / state, "updater state");
+  }
+  // Every file of the client's workspace, by its path there.
+  Tree workspace_files() const {
+    Tree tree;
+    const fs::path ws = root() / ".launcher";
+    if (!fs::exists(ws)) return tree;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(ws))
+      if (e.is_regular_file()) tree[fs::relative(e.path(), ws).generic_string()] = read_file(e.path());
+    return tree;
+  }
 
   test::TempDir dir;
   test::ReleaseSpec current = test::ReleaseSpec::standard();
@@ -90,6 +117,78 @@ TEST_F(Housekeeping, AFinishedActivationIsRetiredKeepingOnlyTheUsersFiles) {
   // Nothing is left to do: a second run changes nothing.
   migrate();
   EXPECT_EQ(client_files(root()), client_before);
+}
+
+// The old client's workspace moved into the backup with the rest of it: the
+// user files and journals an earlier migration kept there move on to the
+// client's workspace, under the same names unless another file has one; the
+// old updater's state does not. A run stopped by a failed deletion and taken
+// up again adds nothing twice.
+TEST_F(Housekeeping, AnEarlierMigrationsKeptFilesAndJournalsMoveOnWithTheClient) {
+  plant_retired_activation();
+  plant_earlier_migration();
+  const std::string journal = read_file(parent() / ".beta-activation.json");
+  Tree expected = workspace_files();
+  const std::string earlier = "recovered-user-files/" + kEarlier + "/Screens/";
+  const std::string own = "recovered-user-files/" + kBackup + "/";
+  expected[earlier + "first.png"] = "first screenshot";
+  expected[earlier + "kept.png"] = "kept";
+  expected[own + "Data/Dropped.dll"] = "dropped by this release";
+  expected[own + "Screens/shot.png"] = "screenshot";
+  expected["history/" + kArchived] = "an older receipt";
+  expected["history/.beta-activation.json"] = journal;
+  // The earlier journal had the name the one retired now takes.
+  expected["history/.beta-activation.from-" + kBackup + ".json"] = journal_text("client", "activated", kEarlier);
+
+  const RemoveOperation refusing = [](const fs::path& path) { throw os_error("remove", path, EBUSY); };
+  EXPECT_THROW(migrate(refusing), std::system_error);
+  migrate();
+  EXPECT_EQ(workspace_files(), expected);
+  EXPECT_FALSE(fs::exists(backup()));
+  EXPECT_FALSE(fs::exists(parent() / ".beta-activation.json"));
+  migrate();
+  EXPECT_EQ(workspace_files(), expected);
+}
+
+TEST_F(Housekeeping, ACarriedFileNeverReplacesAnotherOfItsName) {
+  plant_retired_activation();
+  plant_earlier_migration();
+  const fs::path ws = root() / ".launcher";
+  const std::string earlier = "recovered-user-files/" + kEarlier + "/Screens/";
+  const std::string from = ".from-" + kBackup;
+  write_file(ws / (earlier + "first.png"), "the client's own first.png");
+  write_file(ws / (earlier + "kept.png"), "kept");  // the same content: nothing to add
+  write_file(ws / ("history/" + kArchived), "another receipt");
+  write_file(ws / ("history/.beta-activation-" + std::string(32, '9') + from + ".json"), "yet another");
+  Tree expected = workspace_files();
+  expected[earlier + "first" + from + ".png"] = "first screenshot";
+  expected["history/.beta-activation-" + std::string(32, '9') + from + "-2.json"] = "an older receipt";
+  migrate();
+  const Tree after = workspace_files();
+  for (const auto& [path, content] : expected)
+    EXPECT_EQ(after.contains(path) ? after.at(path) : "(missing)", content) << path;
+  EXPECT_FALSE(after.contains(earlier + "kept" + from + ".png"));
+  EXPECT_FALSE(fs::exists(backup()));
+}
+
+// A power loss right after the backup's deletion must find the kept copies:
+// every folder the migration makes is forced into its parent before the file
+// it holds a copy of is deleted.
+TEST_F(Housekeeping, EachFolderItMakesIsOnDiskBeforeTheOriginalIsDeleted) {
+  plant_retired_activation();
+  test::DirectorySyncs syncs;
+  const RemoveOperation noting = [&](const fs::path& path) {
+    syncs.note(path.string());
+    default_remove()(path);
+  };
+  migrate(noting);
+  const std::string backup_gone = backup().string();
+  const std::string journal_gone = (parent() / ".beta-activation.json").string();
+  for (const auto& [made, original] :
+       {std::pair{root() / ".launcher/recovered-user-files", backup_gone}, std::pair{recovered(), backup_gone},
+        std::pair{recovered() / "Data", backup_gone}, std::pair{recovered() / "Screens", backup_gone},
+        std::pair{root() / ".launcher/history", journal_gone}})
+    EXPECT_TRUE(syncs.entered(made, original)) << made;
 }
 
 TEST_F(Housekeeping, ArchivedJournalsAreRetiredToo) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "beta_guard/security_error.h"
+#include "support/directory_syncs.h"
 #include "support/temp_dir.h"
 
 namespace beta {
@@ -19,6 +20,14 @@ TEST(Workspace, CreatesTheClientRootAndWorkspace) {
   EXPECT_EQ(workspace(t / "new/client"), t / "new/client/.launcher");
   EXPECT_TRUE(fs::is_directory(t / "new/client/.launcher"));
   EXPECT_NO_THROW(workspace(t / "new/client"));  // existing is fine
+}
+
+TEST(Workspace, EachFolderItMakesIsForcedIntoItsParent) {
+  TempDir t;
+  test::DirectorySyncs syncs;
+  workspace(t / "new/client");
+  for (const char* made : {"new", "new/client", "new/client/.launcher"})
+    EXPECT_TRUE(syncs.entered(t / made, "")) << made;
 }
 
 TEST(Workspace, FailsWhenTheWorkspaceIsAFileOrALink) {
