@@ -43,7 +43,7 @@ std::string text_member(const json::Value& object, std::string_view key) {
 }
 
 void remove_directory_tree(const std::filesystem::path& dir) {
-  (void)platform::Directory::open(dir.parent_path()).remove_tree(dir.filename());
+  platform::Directory::open(dir.parent_path()).remove_tree(dir.filename());
 }
 
 }  // namespace beta

@@ -45,7 +45,8 @@ class Directory {
   // open. A directory already there (not a link to one) is returned as it is,
   // and nothing is forced. Throws an operating-system error: the system's
   // code for a link in its place (ELOOP on POSIX), never followed, and for a
-  // file there (ENOTDIR on POSIX).
+  // file there (ENOTDIR on POSIX), and for a `name` that is not one
+  // component (EINVAL on POSIX).
   Directory make_directory(const std::filesystem::path& name) const;
 
   // Deletes the entry `name` (one component) of this directory: a directory
@@ -55,7 +56,8 @@ class Directory {
   // held directory, so a link met anywhere, or swapped in while the deletion
   // runs, is removed itself and what it points to stays untouched. Returns
   // false when nothing had that name. Nothing is forced to disk. Throws an
-  // operating-system error, leaving deleted what was deleted before it.
+  // operating-system error, leaving deleted what was deleted before it, and
+  // refuses a `name` that is not one component as make_directory does.
   bool remove_tree(const std::filesystem::path& name) const;
 
   // The OS handle (a descriptor on POSIX), for the platform's own files only.
