@@ -10,6 +10,7 @@
 #include "beta_guard/security_error.h"
 #include "beta_guard/verification.h"
 #include "beta_install/legacy_layout.h"
+#include "beta_install/live_path.h"
 #include "platform/atomic_file.h"
 #include "platform/durable_move.h"
 #include "platform/file_holds.h"
@@ -93,9 +94,7 @@ void carry_settings(const fs::path& root, const fs::path& candidate, const Relea
     return;  // larger than any settings file the launcher writes
   }
   const fs::path target = safe_local(candidate, std::string(kSettings));
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) throw os_error("create directory", target.parent_path(), ec.value());
+  create_parents_durably(target);
   platform::AtomicFile copy = platform::AtomicFile::create_unique(target.parent_path(), ".GameSettings-", ".tmp");
   copy.write(content);
   copy.commit_as(target);

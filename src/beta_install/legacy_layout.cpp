@@ -2,8 +2,8 @@
 
 #include <cstdint>
 #include <stdexcept>
-#include <system_error>
 
+#include "platform/directory.h"
 #include "platform/errors.h"
 #include "platform/file_io.h"
 
@@ -43,9 +43,7 @@ std::string text_member(const json::Value& object, std::string_view key) {
 }
 
 void remove_directory_tree(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);  // removes links themselves, never their targets
-  if (ec) throw os_error("remove", dir, ec.value());
+  platform::Directory::open(dir.parent_path()).remove_tree(dir.filename());
 }
 
 }  // namespace beta

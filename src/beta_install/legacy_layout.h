@@ -33,8 +33,10 @@ json::Value read_json_object(const std::filesystem::path& path, std::string_view
 std::string text_member(const json::Value& object, std::string_view key);
 
 // Deletes the directory at `dir` with everything in it, never following a
-// link. The caller has checked the tree. Throws an operating-system error,
-// leaving deleted what was deleted before it.
+// link: its parent is reached without a link (ELOOP otherwise) and the tree
+// is deleted through held directories (platform::Directory::remove_tree), so
+// a link inside is removed itself. The caller has checked the tree. Throws an
+// operating-system error, leaving deleted what was deleted before it.
 void remove_directory_tree(const std::filesystem::path& dir);
 
 }  // namespace beta

@@ -1,12 +1,10 @@
 #include "beta_install/live_path.h"
 
 #include <algorithm>
-#include <system_error>
 #include <vector>
 
 #include "beta_guard/path_rules.h"
-#include "platform/durable_move.h"
-#include "platform/errors.h"
+#include "platform/directory.h"
 #include "platform/file_status.h"
 
 namespace beta {
@@ -74,17 +72,15 @@ std::string install_spelling(const fs::path& root, const std::string& path) {
 }
 
 void create_parents_durably(const fs::path& path) {
-  std::vector<fs::path> missing;
-  for (fs::path dir = path.parent_path(); !platform::entry_status(dir).exists; dir = dir.parent_path()) {
-    missing.push_back(dir);
-    if (dir == dir.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    std::error_code ec;
-    fs::create_directory(*it, ec);
-    if (ec) throw os_error("create directory", *it, ec.value());
-    platform::sync_directory(it->parent_path());
-  }
+  std::vector<fs::path> missing;  // the names to create, deepest first
+  fs::path existing = path.parent_path();
+  for (; !platform::entry_status(existing).exists && existing.has_relative_path(); existing = existing.parent_path())
+    missing.push_back(existing.filename());
+  if (missing.empty()) return;
+  // Each directory is made inside the one made before it, held open, so a
+  // link swapped into the path meanwhile is never followed.
+  platform::Directory dir = platform::Directory::open(existing);
+  for (auto name = missing.rbegin(); name != missing.rend(); ++name) dir = dir.make_directory(*name);
 }
 
 }  // namespace beta

@@ -29,7 +29,10 @@ std::string live_spelling(const std::filesystem::path& root, const std::string& 
 std::string install_spelling(const std::filesystem::path& root, const std::string& path);
 
 // Creates the missing directories above `path`, each forced to disk before
-// the next is made in it. Throws an operating-system error.
+// the next is made in it. Each is made inside the one above it, held open
+// from the deepest existing directory on (platform::Directory), so a link
+// swapped into the path meanwhile is refused, never followed. Throws an
+// operating-system error.
 void create_parents_durably(const std::filesystem::path& path);
 
 }  // namespace beta

@@ -9,6 +9,7 @@
 #include "beta_guard/security_error.h"
 #include "beta_install/live_path.h"
 #include "beta_install/tree_safe.h"
+#include "platform/directory.h"
 #include "platform/errors.h"
 #include "platform/file_status.h"
 
@@ -37,9 +38,9 @@ void remove_tree(const std::filesystem::path& root, const std::string& relative)
 
   const std::filesystem::path target = tree_safe(root, relative);
   if (!platform::entry_status(target).is_directory) return;
-  std::error_code ec;
-  std::filesystem::remove_all(target, ec);
-  if (ec) throw os_error("remove", target, ec.value());
+  // Deleted through held directories: a link swapped in after the walk above
+  // is removed itself, never followed.
+  platform::Directory::open(target.parent_path()).remove_tree(target.filename());
 }
 
 }  // namespace beta

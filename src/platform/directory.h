@@ -40,6 +40,26 @@ class Directory {
   // directory at all is not an error. Throws an operating-system error.
   void sync() const;
 
+  // Creates the directory `name` (one component) inside this one, forces
+  // this directory's entries to disk, and returns the new directory held
+  // open. A directory already there (not a link to one) is returned as it is,
+  // and nothing is forced. Throws an operating-system error: the system's
+  // code for a link in its place (ELOOP on POSIX), never followed, and for a
+  // file there (ENOTDIR on POSIX), and for a `name` that is not one
+  // component (EINVAL on POSIX).
+  Directory make_directory(const std::filesystem::path& name) const;
+
+  // Deletes the entry `name` (one component) of this directory: a directory
+  // together with everything in it, anything else (a file, a link) itself.
+  // Every directory on the way is opened relative to the one above it
+  // without following a link, and every entry is deleted relative to its
+  // held directory, so a link met anywhere, or swapped in while the deletion
+  // runs, is removed itself and what it points to stays untouched. Returns
+  // false when nothing had that name. Nothing is forced to disk. Throws an
+  // operating-system error, leaving deleted what was deleted before it, and
+  // refuses a `name` that is not one component as make_directory does.
+  bool remove_tree(const std::filesystem::path& name) const;
+
   // The OS handle (a descriptor on POSIX), for the platform's own files only.
   const struct DirectoryHandle& handle() const { return *handle_; }
 

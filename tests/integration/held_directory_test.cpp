@@ -1,4 +1,5 @@
-// Files the program reads and writes by name are opened without following a
+// Files the program reads and writes by name, and folders it makes or deletes,
+// are opened without following a
 // link and without waiting on a FIFO, inside directories that were reached
 // without a link and stay held: a link swapped in after a path check is
 // refused, never followed.
@@ -76,6 +77,56 @@ TEST(Directory, RefusesALinkAtAnyComponentAndIdentifiesTheDirectoryItself) {
   EXPECT_NE(real.identity().file, Directory::open(t / "real/inner").identity().file);
   fs::rename(t / "real", t / "moved");
   EXPECT_EQ(real.identity().file, Directory::open(t / "moved").identity().file);
+}
+
+TEST(Directory, MakesADirectoryInItselfAndRefusesALinkOrAFileInItsPlace) {
+  TempDir t;
+  fs::create_directories(t / "ws/existing");
+  fs::create_directories(t / "outside");
+  fs::create_directory_symlink(t / "outside", t / "ws/link");
+  write_file(t / "ws/file", "");
+  const Directory ws = Directory::open(t / "ws");
+  const struct {
+    const char* name;
+    int code;
+  } cases[] = {{"new", 0}, {"existing", 0}, {"link", ELOOP}, {"file", ENOTDIR}, {"a/b", EINVAL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Directory> made;
+    EXPECT_EQ(os_failure([&] { made = ws.make_directory(c.name); }), c.code);
+    if (c.code != 0) continue;
+    EXPECT_EQ(made->path(), t / "ws" / c.name);
+    EXPECT_EQ(made->identity().file, Directory::open(t / "ws" / c.name).identity().file);
+  }
+  EXPECT_TRUE(fs::is_empty(t / "outside"));
+}
+
+TEST(Directory, RemovesATreeInsideItselfAndNeverWhatALinkInItPointsTo) {
+  TempDir t;
+  write_file(t / "outside/dir/precious", "keep");
+  write_file(t / "outside/file", "keep");
+  write_file(t / "other/release-1/precious", "keep");
+  const fs::path tree = t / "ws/staging/release-1";
+  write_file(tree / "a/b/f", "x");
+  fs::create_directory_symlink(t / "outside/dir", tree / "a/dir-link");
+  fs::create_symlink(t / "outside/file", tree / "file-link");
+  fs::create_symlink(t / "missing", tree / "dangling");
+  test::make_fifo(tree / "a/fifo");
+  fs::create_symlink(t / "outside/file", t / "ws/staging/top-link");
+
+  const Directory staging = Directory::open(t / "ws/staging");
+  // The held folder's path now leads elsewhere; the deletion stays inside it.
+  fs::rename(t / "ws/staging", t / "ws/aside");
+  fs::create_directory_symlink(t / "other", t / "ws/staging");
+  EXPECT_TRUE(staging.remove_tree("release-1"));
+  EXPECT_FALSE(staging.remove_tree("release-1"));
+  EXPECT_TRUE(staging.remove_tree("top-link"));  // the link itself
+  EXPECT_EQ(os_failure([&] { staging.remove_tree("release-1/a"); }), EINVAL);
+
+  EXPECT_TRUE(fs::is_empty(t / "ws/aside"));
+  EXPECT_EQ(read_file(t / "outside/dir/precious"), "keep");
+  EXPECT_EQ(read_file(t / "outside/file"), "keep");
+  EXPECT_EQ(read_file(t / "other/release-1/precious"), "keep");
 }
 
 TEST(ByteLock, NeverOpensTheLockFileThroughALink) {

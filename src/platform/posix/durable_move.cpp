@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <system_error>
 
 #include "platform/crash_point.h"
+#include "platform/directory.h"
 #include "platform/errors.h"
+#include "platform/posix/directory_handle.h"
 
 namespace beta::platform {
 namespace {
@@ -32,20 +36,34 @@ void sync_directory(const std::filesystem::path& dir) {
 
 void move_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
   crash_point(CrashPoint::before_move, from);
-  if (::rename(from.c_str(), to.c_str()) != 0) throw os_error("rename", from, errno);
+  // Both directories are reached and held before anything moves, so a
+  // failure to reach either leaves both names as they were.
+  const Directory from_dir = Directory::open(parent_of(from));
+  std::optional<Directory> other;
+  if (parent_of(to) != parent_of(from)) other = Directory::open(parent_of(to));
+  const Directory& to_dir = other ? *other : from_dir;
+  if (::renameat(from_dir.handle().fd, from.filename().c_str(), to_dir.handle().fd, to.filename().c_str()) != 0)
+    throw os_error("rename", from, errno);
   // The new name first: once it is on disk the file can no longer be lost,
   // whatever happens to the old directory's entry.
-  sync_directory(parent_of(to));
-  if (parent_of(from) != parent_of(to)) sync_directory(parent_of(from));
+  to_dir.sync();
+  if (other) from_dir.sync();
   crash_point(CrashPoint::after_move, to);
 }
 
 bool remove_file_durably(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0) {
+  std::optional<Directory> dir;
+  try {
+    dir = Directory::open(parent_of(path));
+  } catch (const std::system_error& e) {
+    if (e.code().value() == ENOENT) return false;  // no directory, so no file in it
+    throw;
+  }
+  if (::unlinkat(dir->handle().fd, path.filename().c_str(), 0) != 0) {
     if (errno == ENOENT) return false;
     throw os_error("unlink", path, errno);
   }
-  sync_directory(parent_of(path));
+  dir->sync();
   return true;
 }
 
