@@ -80,8 +80,11 @@ std::optional<PackPlan> prepare_pack(const fs::path& base_path, const fs::path& 
 
   fs::create_directories(output.parent_path());
 
+  // What the partial lacks is what the volume must still give: the bytes it
+  // already occupies, not its length, since an earlier plan made it Size
+  // bytes long with holes where no block was ever written.
   const platform::EntryStatus partial_status = platform::entry_status(partial);
-  const std::uint64_t present = partial_status.is_regular ? fs::file_size(partial) : 0;
+  const std::uint64_t present = partial_status.is_regular ? platform::allocated_bytes(partial) : 0;
   const std::uint64_t required = map->size > present ? map->size - present : 0;
   const std::uint64_t available =
       free_space ? free_space(output.parent_path()) : platform::free_space(output.parent_path());

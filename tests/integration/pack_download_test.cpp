@@ -485,25 +485,41 @@ TEST_F(PackDownloadTest, PartialLongerOrShorterThanSizeIsCutOrExtended) {
 }
 
 TEST_F(PackDownloadTest, FreeSpaceMustCoverWhatThePartialLacksPlusTheMargin) {
-  // Two blocks are already in the partial file: only the rest counts.
-  const std::uint64_t required = kSize - 2 * kBlock + kFreeSpaceMargin;
-  for (const std::uint64_t available : {required, required - 1}) {
-    SCOPED_TRACE(available);
-    fs::remove_all(tmp / "stage");
-    test::write_file(partial, content.substr(0, 2 * kBlock));
-    std::vector<fs::path> asked;
-    const auto probe = [&](const fs::path& dir) {
-      asked.push_back(dir);
-      return available;
-    };
-    if (available == required) {
-      EXPECT_EQ(prepare_pack(base, output, row, {}, probe)->missing.size(), kBlocks - 2);
-    } else {
-      EXPECT_THROW_MSG(prepare_pack(base, output, row, {}, probe),
-                       "Insufficient free space to reconstruct pack safely");
-      EXPECT_EQ(fs::file_size(partial), 2 * kBlock) << "the partial is not touched";
+  struct Case {
+    const char* name;
+    std::function<void()> leave;  // what an earlier attempt left
+    std::uint64_t lacks;          // bytes the partial still needs
+    std::uint64_t length;         // the partial's length before the plan
+    std::size_t missing;          // blocks the plan leaves to fetch
+  };
+  const Case cases[] = {
+      // Two blocks are already in the partial file: only the rest counts.
+      {"two blocks written", [&] { test::write_file(partial, content.substr(0, 2 * kBlock)); }, kSize - 2 * kBlock,
+       2 * kBlock, kBlocks - 2},
+      // An earlier plan with no live pack made the partial Size bytes long
+      // without writing a block: its length is not room already taken.
+      {"an earlier plan's partial", [&] { plan(); }, kSize, kSize, kBlocks},
+  };
+  for (const Case& c : cases) {
+    const std::uint64_t required = c.lacks + kFreeSpaceMargin;
+    for (const std::uint64_t available : {required, required - 1}) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(available));
+      fs::remove_all(tmp / "stage");
+      c.leave();
+      std::vector<fs::path> asked;
+      const auto probe = [&](const fs::path& dir) {
+        asked.push_back(dir);
+        return available;
+      };
+      if (available == required) {
+        EXPECT_EQ(prepare_pack(base, output, row, {}, probe)->missing.size(), c.missing);
+      } else {
+        EXPECT_THROW_MSG(prepare_pack(base, output, row, {}, probe),
+                         "Insufficient free space to reconstruct pack safely");
+        EXPECT_EQ(fs::file_size(partial), c.length) << "the partial is not touched";
+      }
+      EXPECT_EQ(asked, std::vector<fs::path>{output.parent_path()});
     }
-    EXPECT_EQ(asked, std::vector<fs::path>{output.parent_path()});
   }
 }
 
