@@ -46,7 +46,8 @@ std::string sha256_of(const platform::BlockFile& file, std::uint64_t size) {
   std::vector<std::byte> buffer(kHashPiece);
   platform::Sha256 hash;
   for (std::uint64_t at = 0; at < size;) {
-    const std::span<std::byte> piece(buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(kHashPiece, size - at)));
+    const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(kHashPiece, size - at));
+    const std::span<std::byte> piece(buffer.data(), length);
     if (file.read_at(at, piece) != piece.size()) return {};
     hash.update(piece);
     at += piece.size();
@@ -195,18 +196,20 @@ PackDownloadResult PackPlan::download_serial(const std::string& url, const PackD
     }
   }
   report(total, total, TransferState::verifying);
-  return finish(completed, file);
+  return finish(completed, std::move(file));
 }
 
-PackDownloadResult PackPlan::finish(std::uint64_t downloaded, platform::BlockFile& written) const {
+PackDownloadResult PackPlan::finish(std::uint64_t downloaded, platform::BlockFile written) const {
   const fs::path path = safe_pack_file(partial);
   {
     // Every byte is read now, after the last write: a block found valid
     // before the download, or one it wrote, may have been changed in place
     // since, and only the file as it stands may be moved onto the output.
+    // Both files are closed before the move.
+    const platform::BlockFile held = std::move(written);
     std::optional<platform::BlockFile> replacement;
-    const platform::BlockFile* file = &written;
-    if (!written.named_by(path)) file = &replacement.emplace(platform::BlockFile::open_existing(path));
+    const platform::BlockFile* file = &held;
+    if (!held.named_by(path)) file = &replacement.emplace(platform::BlockFile::open_existing(path));
     if (file->size() != row_size(row) || sha256_of(*file, row_size(row)) != row.at("Sha256").as_string() ||
         !file->named_by(path))
       throw SecurityError("Reconstructed pack differs from complete signed TUF hash");

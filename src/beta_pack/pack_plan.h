@@ -109,11 +109,12 @@ class PackPlan {
   pack_detail::BlockRequest block_request(const std::string& url, std::uint64_t index) const;
   // Checks the partial file as it stands after the download's last write,
   // its size first and then its SHA-256 read from its start, and moves it
-  // onto the output. `written` is the file the download wrote, still open;
+  // onto the output. `written` is the file the download wrote, still open
+  // (closed, as any file opened here, before the move);
   // when the partial's name no longer leads to it, the file the name leads to
   // now is the one that would be moved, so that one is opened and checked
   // instead. The name must still lead to the checked file once it is hashed.
-  PackDownloadResult finish(std::uint64_t downloaded, platform::BlockFile& written) const;
+  PackDownloadResult finish(std::uint64_t downloaded, platform::BlockFile written) const;
 };
 
 // Returns `path` made absolute after checking it with safe_local against its

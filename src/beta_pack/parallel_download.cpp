@@ -231,7 +231,7 @@ PackDownloadResult PackPlan::download_parallel(const std::string& url, const Pac
     }
   }
   report(total, total, TransferState::verifying);
-  return finish(completed, file);
+  return finish(completed, std::move(file));
 }
 
 }  // namespace beta
