@@ -169,8 +169,10 @@ fs::path stage_delta(const fs::path& root_arg, const fs::path& /*state*/, tuf::U
       const auto info = target_of(updater, row);
       if (!info) throw SecurityError("Invalid downloaded file");
       updater.download_target(*info, staged);
-      if (!holds_row(staged, row)) throw SecurityError("Invalid downloaded file");
     }
+    // Whoever wrote it, a pack rebuilt from its blocks or a whole download,
+    // the file is judged once more where it now lies.
+    if (!item.verified && !holds_row(staged, row)) throw SecurityError("Invalid downloaded file");
     // The release lists no file modes: programs are known by their suffix.
     // The mode travels with the file when activation moves it into place.
     platform::set_owner_executable(staged, path_suffix(row_path(row)) == ".exe");

@@ -26,8 +26,8 @@ namespace beta {
 // when its staged file already has the row's size and SHA-256, a pack plan
 // when it carries a block map (its signed target must have the row's length
 // and SHA-256: "Partial pack target differs from authenticated release"), a
-// whole-file download through `updater` otherwise, checked again afterwards
-// ("Invalid downloaded file"); finally the marker {"manifest": id, "changed":
+// whole-file download through `updater` otherwise; either output is checked
+// again at its staged path afterwards ("Invalid downloaded file"); finally the marker {"manifest": id, "changed":
 // [the needed paths]}.
 //
 // `progress` (a new emitter on standard error when null) gets its counters set

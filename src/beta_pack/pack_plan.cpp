@@ -21,6 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The whole-file check reads the partial in pieces of this size.
+constexpr std::size_t kHashPiece = std::size_t{1} << 20;
+
 std::uint64_t row_size(const ManifestRow& row) { return static_cast<std::uint64_t>(*row.at("Size").as_int64()); }
 
 std::uint64_t row_block_size(const ManifestRow& row) {
@@ -35,6 +38,21 @@ bool hashes_to(std::span<const std::byte> bytes, const std::string& expected) {
   platform::Sha256 hash;
   hash.update(bytes);
   return hash.finish_hex() == expected;
+}
+
+// Returns the lower-case hex SHA-256 of the first `size` bytes of `file`, or
+// an empty string when it holds fewer.
+std::string sha256_of(const platform::BlockFile& file, std::uint64_t size) {
+  std::vector<std::byte> buffer(kHashPiece);
+  platform::Sha256 hash;
+  for (std::uint64_t at = 0; at < size;) {
+    const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(kHashPiece, size - at));
+    const std::span<std::byte> piece(buffer.data(), length);
+    if (file.read_at(at, piece) != piece.size()) return {};
+    hash.update(piece);
+    at += piece.size();
+  }
+  return hash.finish_hex();
 }
 
 // True when `a` and `b` name one file: the same absolute spelling, or two
@@ -80,8 +98,11 @@ std::optional<PackPlan> prepare_pack(const fs::path& base_path, const fs::path& 
 
   fs::create_directories(output.parent_path());
 
+  // What the partial lacks is what the volume must still give: the bytes it
+  // already occupies, not its length, since an earlier plan made it Size
+  // bytes long with holes where no block was ever written.
   const platform::EntryStatus partial_status = platform::entry_status(partial);
-  const std::uint64_t present = partial_status.is_regular ? fs::file_size(partial) : 0;
+  const std::uint64_t present = partial_status.is_regular ? platform::allocated_bytes(partial) : 0;
   const std::uint64_t required = map->size > present ? map->size - present : 0;
   const std::uint64_t available =
       free_space ? free_space(output.parent_path()) : platform::free_space(output.parent_path());
@@ -155,8 +176,8 @@ PackDownloadResult PackPlan::download_serial(const std::string& url, const PackD
   const std::uint64_t total = download_bytes();
   std::uint64_t completed = 0;
   report(0, total, TransferState::downloading);
+  platform::BlockFile file = platform::BlockFile::open_existing(safe_pack_file(partial));
   {
-    platform::BlockFile file = platform::BlockFile::open_existing(safe_pack_file(partial));
     const pack_detail::BlockBuffer buffer(static_cast<std::size_t>(row_block_size(row)));
     for (const std::uint64_t index : missing) {
       pack_detail::BlockRequest request = block_request(url, index);
@@ -175,33 +196,25 @@ PackDownloadResult PackPlan::download_serial(const std::string& url, const PackD
     }
   }
   report(total, total, TransferState::verifying);
-  pack_detail::PrefixDigest digest = prefix_digest();
-  return finish(completed, digest);
+  return finish(completed, std::move(file));
 }
 
-pack_detail::PrefixDigest PackPlan::prefix_digest() const {
-  return pack_detail::PrefixDigest(row_size(row), row_block_size(row), missing);
-}
-
-PackDownloadResult PackPlan::finish(std::uint64_t downloaded, pack_detail::PrefixDigest& digest,
-                                    const std::optional<platform::EntryStatus>& hashed_from) const {
+PackDownloadResult PackPlan::finish(std::uint64_t downloaded, platform::BlockFile written) const {
+  const fs::path path = safe_pack_file(partial);
   {
-    LockedRead file = locked_read(safe_pack_file(partial));
-    // The prefix was read through the download's own descriptor, this is a
-    // new open: were the partial replaced in between, the two would be parts
-    // of different files, so the new one is hashed from its start.
-    if (digest.hashed() > 0) {
-      const platform::EntryStatus now = platform::entry_status(file.path());
-      if (!hashed_from || !now.exists || now.device != hashed_from->device || now.file_id != hashed_from->file_id)
-        digest.restart();
-    }
-    // The size is read from the file as it is now, after the last write.
-    if (file.size() != row_size(row) ||
-        digest.finish([&](std::uint64_t offset, std::span<std::byte> into) { return file.read_at(offset, into); }) !=
-            row.at("Sha256").as_string())
+    // Every byte is read now, after the last write: a block found valid
+    // before the download, or one it wrote, may have been changed in place
+    // since, and only the file as it stands may be moved onto the output.
+    // Both files are closed before the move.
+    const platform::BlockFile held = std::move(written);
+    std::optional<platform::BlockFile> replacement;
+    const platform::BlockFile* file = &held;
+    if (!held.named_by(path)) file = &replacement.emplace(platform::BlockFile::open_existing(path));
+    if (file->size() != row_size(row) || sha256_of(*file, row_size(row)) != row.at("Sha256").as_string() ||
+        !file->named_by(path))
       throw SecurityError("Reconstructed pack differs from complete signed TUF hash");
   }
-  platform::move_replacing(safe_pack_file(partial), safe_pack_file(output));
+  platform::move_replacing(path, safe_pack_file(output));
   return PackDownloadResult{downloaded, reused_bytes};
 }
 

@@ -10,10 +10,9 @@
 
 #include "beta_guard/manifest.h"
 #include "beta_pack/block_fetch.h"
-#include "beta_pack/prefix_digest.h"
 #include "beta_progress/stage_progress.h"
 #include "beta_resume/resume_fetcher.h"
-#include "platform/file_status.h"
+#include "platform/block_file.h"
 #include "platform/https_client.h"
 #include "platform/json.h"
 
@@ -81,8 +80,10 @@ class PackPlan {
 
   // Fetches the missing blocks from `target_url` (the TUF target base), checks
   // each against its signed hash and writes it into the partial file, forced
-  // to disk; then checks the whole partial file against the row's Size and
-  // Sha256 and atomically replaces the output with it. Runs up to `workers`
+  // to disk; then, after the last write, checks the whole partial file
+  // against the row's Size and Sha256 (every byte read again, so a change to
+  // a block found valid earlier is seen) and atomically replaces the output
+  // with it. Runs up to `workers`
   // fetches at once when more than one block is missing, one block at a time
   // otherwise. Reports (0, total, downloading) first and (total, total,
   // verifying) before the whole-file check, total being download_bytes().
@@ -106,16 +107,14 @@ class PackPlan {
                                        unsigned workers) const;
   // Returns the request for block `index` of the row at `url`.
   pack_detail::BlockRequest block_request(const std::string& url, std::uint64_t index) const;
-  // Returns a digest of the partial file with every block not in `missing`
-  // final and nothing hashed yet.
-  pack_detail::PrefixDigest prefix_digest() const;
-  // Checks the whole partial file, its size first and then its SHA-256, and
-  // moves it onto the output. `digest` may already hold a prefix read from
-  // the file `hashed_from` names (the partial's identity right after the
-  // download opened it); when the partial is no longer that file, the prefix
-  // is dropped and the whole file is hashed again.
-  PackDownloadResult finish(std::uint64_t downloaded, pack_detail::PrefixDigest& digest,
-                            const std::optional<platform::EntryStatus>& hashed_from = std::nullopt) const;
+  // Checks the partial file as it stands after the download's last write,
+  // its size first and then its SHA-256 read from its start, and moves it
+  // onto the output. `written` is the file the download wrote, still open
+  // (closed, as any file opened here, before the move);
+  // when the partial's name no longer leads to it, the file the name leads to
+  // now is the one that would be moved, so that one is opened and checked
+  // instead. The name must still lead to the checked file once it is hashed.
+  PackDownloadResult finish(std::uint64_t downloaded, platform::BlockFile written) const;
 };
 
 // Returns `path` made absolute after checking it with safe_local against its

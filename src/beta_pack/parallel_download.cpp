@@ -16,7 +16,6 @@
 #include "beta_guard/path_rules.h"
 #include "beta_pack/block_fetch.h"
 #include "beta_pack/pack_plan.h"
-#include "beta_pack/prefix_digest.h"
 #include "platform/block_file.h"
 
 namespace beta {
@@ -77,12 +76,6 @@ class FetchPool {
   std::vector<Finished> wait_any() {
     std::unique_lock guard(mutex_);
     done_cv_.wait(guard, [&] { return !done_.empty(); });
-    return take_done();
-  }
-
-  // Returns every fetch finished by now, none when none has, without waiting.
-  std::vector<Finished> take_finished() {
-    std::lock_guard guard(mutex_);
     return take_done();
   }
 
@@ -173,20 +166,11 @@ PackDownloadResult PackPlan::download_parallel(const std::string& url, const Pac
     report(current(), total, state);
   };
 
-  // The whole-file hash runs along with the download: whenever no fetch has
-  // finished, the coordinator hashes the next piece of the partial's leading
-  // run of final blocks, read back from the file. This is the hash of the
-  // finished file because this thread is the partial's only writer and
-  // writes each missing block once, before marking it final; the reused
-  // blocks are never written.
-  pack_detail::PrefixDigest digest = prefix_digest();
-  std::optional<platform::EntryStatus> opened;
   report(0, total, TransferState::downloading);
+  // Opened before the pool starts and closed only after the whole-file check,
+  // which reads it back once every block is written.
+  platform::BlockFile file = platform::BlockFile::open_existing(safe_pack_file(partial));
   {
-    platform::BlockFile file = platform::BlockFile::open_existing(safe_pack_file(partial));
-    // Who the digest's prefix is read from, for the whole-file check to tell
-    // whether it still reads the same file.
-    opened = platform::entry_status(file.path());
     // Set only by this thread, on failure; read by the fetches. Declared
     // before the pool, which waits for the running fetches when it goes.
     std::atomic<bool> stop{false};
@@ -221,18 +205,8 @@ PackDownloadResult PackPlan::download_parallel(const std::string& url, const Pac
     };
     try {
       for (unsigned i = 0; i < workers; ++i) submit();
-      const pack_detail::ReadAt read = [&](std::uint64_t offset, std::span<std::byte> into) {
-        return file.read_at(offset, into);
-      };
       while (pool.pending() > 0) {
-        std::vector<Finished> finished = pool.take_finished();
-        if (finished.empty()) {
-          if (digest.can_advance()) {
-            digest.advance(read);
-            continue;
-          }
-          finished = pool.wait_any();
-        }
+        const std::vector<Finished> finished = pool.wait_any();
         // A failure anywhere in this cycle keeps every block of it off disk.
         for (const Finished& f : finished)
           if (f.failure) std::rethrow_exception(f.failure);
@@ -240,7 +214,6 @@ PackDownloadResult PackPlan::download_parallel(const std::string& url, const Pac
           const std::uint64_t length = block_length(f.fetch.index);
           file.write_at(f.fetch.index * block_size, f.fetch.buffer->first(length));
           file.sync();
-          digest.mark_final(f.fetch.index);
           {
             std::lock_guard guard(lock);
             completed += length;
@@ -258,7 +231,7 @@ PackDownloadResult PackPlan::download_parallel(const std::string& url, const Pac
     }
   }
   report(total, total, TransferState::verifying);
-  return finish(completed, digest, opened);
+  return finish(completed, std::move(file));
 }
 
 }  // namespace beta

@@ -28,6 +28,12 @@ class BlockFile {
 
   // Returns the file's current size, read from the open file.
   std::uint64_t size() const;
+  // Returns true when the entry at `path`, not followed, is this open file:
+  // its identity read from the open file (POSIX: device and inode of fstat;
+  // Windows: volume serial and file index of the handle) equals the one
+  // entry_status reads for `path`. False when nothing is there. Throws an
+  // operating-system error when either cannot be read.
+  bool named_by(const std::filesystem::path& path) const;
   // Reads up to `buffer.size()` bytes at `offset`, as many as the file holds
   // there; returns the number read (short only at the end of the file).
   std::size_t read_at(std::uint64_t offset, std::span<std::byte> buffer) const;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -333,6 +334,45 @@ TEST_F(StagePackE2e, RebuildsThePackFromValidBlocksAndFetchesOnlyTheMissingOnes)
          line({6, 1, 1, kPack, transfer, transfer, transfer, 0, transfer,
                "Preparing installation and launcher restart..."})});
   }
+}
+
+TEST_F(StagePackE2e, APartialChangedInPlaceDuringTheDownloadIsRefusedAndNotStaged) {
+  // Blocks 0 and 3 are reused from the live pack, 1 and 2 are fetched. While
+  // the server holds both block requests, one byte of reused block 0 is
+  // changed in the partial file itself (same file, same name): the rebuilt
+  // pack no longer has the signed hash and must not reach the candidate.
+  std::string live = damaged(1);
+  live.replace(2 * kMiB, kMiB, damaged(2), 2 * kMiB, kMiB);
+  test::write_file(client() / kPack, live);
+  const auto before = client_tree(client());
+  const fs::path partial = candidate(doc) / (std::string(kPack) + ".chunk-part");
+  repo.server().hold_requests("/" + repo.builder().target_file("client/" + std::string(kPack)));
+
+  test::ProcessResult r;
+  std::thread run([&] { r = stage(); });
+  const bool held = repo.server().wait_held(2, std::chrono::seconds(60));
+  if (held) {
+    std::fstream file(partial, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(5);
+    file.put(static_cast<char>(pack[5] ^ 0x5a));
+  }
+  repo.server().release_held(2);
+  run.join();
+  ASSERT_TRUE(held) << "the run never held both block requests open";
+
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.out, "");
+  const auto lines = lines_of(r.err);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Reconstructed pack differs from complete signed TUF hash\n");
+  for (const auto& l : lines) EXPECT_EQ(l.find("Verified downloaded or reconstructed file."), std::string::npos) << l;
+  EXPECT_EQ(marker(doc), "{\"manifest\": \"" + manifest_id(doc) + "\", \"state\": \"preparing\"}");
+  EXPECT_FALSE(fs::exists(candidate(doc) / kPack));
+  EXPECT_EQ(fs::file_size(partial), pack.size()) << "the partial stays for the next run";
+  EXPECT_EQ(client_tree(client()), before);
+  std::set<std::string> ranges;
+  for (const auto& request : requests_for(kPack)) ranges.insert(request.header("Range").value_or("none"));
+  EXPECT_EQ(ranges, (std::set<std::string>{range(1, pack.size()), range(2, pack.size())}));
 }
 
 // A large whole file, fetched by ranges through the resumable fetcher.

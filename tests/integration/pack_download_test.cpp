@@ -9,6 +9,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -279,12 +280,12 @@ TEST_F(PackDownloadTest, NothingMissingSendsNoRequestButStillChecksTheWholeFile)
   EXPECT_EQ(server.request_count(), 0u);
 }
 
-TEST_F(PackDownloadTest, ReusedBlocksAroundTheMissingOnesAreHashedWhileTheOthersArrive) {
+TEST_F(PackDownloadTest, ReusedBlocksAroundTheMissingOnesJoinTheFetchedOnesInTheWholeFileCheck) {
   // Blocks 0-1, 4 and 8-10 (the short last one) are reused from the live
-  // file; 2-3 and 5-7 are fetched. While the server holds the requests the
-  // client hashes the reused blocks ahead of the first missing one, then each
-  // run of blocks as the gaps before it are filled, so the whole-file check
-  // rests on a hash taken in pieces during the download.
+  // file; 2-3 and 5-7 are fetched, in parallel, while the server lets one
+  // request go at a time. The whole-file check covers the reused runs and the
+  // fetched gaps between them: the signed file passes, and a file whose every
+  // block matches the map but whose whole hash is not the row's is refused.
   const std::vector<std::uint64_t> changed = {2, 3, 5, 6, 7};
   live_with_changed(changed);
   server.hold_requests("/targets/client/");
@@ -324,24 +325,36 @@ TEST_F(PackDownloadTest, ReusedBlocksAroundTheMissingOnesAreHashedWhileTheOthers
   }
 }
 
-TEST_F(PackDownloadTest, APartialReplacedBeforeTheWholeFileCheckIsHashedWhole) {
-  // Blocks 0-1 are reused, so the coordinator hashes them from its own open
-  // file while the server holds the first requests. The partial is then
-  // replaced by another file just before the whole-file check: what that
-  // check reads must all come from the new file, never the old file's prefix
-  // joined to the new file's rest.
+TEST_F(PackDownloadTest, APartialChangedBeforeTheWholeFileCheckIsJudgedAsItStands) {
+  // Blocks 0-1 are reused, 2-3 and 5-7 fetched in parallel while the server
+  // holds the requests. Just before the whole-file check the partial is
+  // replaced by another file, or one of its blocks is changed in place (the
+  // same file under the same name): the check must judge the file as it
+  // stands then, never the old file's bytes joined to the new file's rest,
+  // nor bytes read before the change.
   const std::vector<std::uint64_t> changed = {2, 3, 5, 6, 7};
   live_with_changed(changed);
   server.hold_requests("/targets/client/");
+  const auto replace_with = [&](const std::string& bytes) {
+    test::write_file(tmp / "stage/Data/replacement", bytes);
+    fs::rename(tmp / "stage/Data/replacement", partial);
+  };
+  const auto change_in_place = [&](std::uint64_t block) {
+    std::fstream file(partial, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(block * kBlock + 7));
+    file.put(static_cast<char>(content[block * kBlock + 7] ^ 0x5a));
+  };
+  const char* kDiffers = "Reconstructed pack differs from complete signed TUF hash";
   struct Case {
     const char* name;
-    std::string replacement;
+    std::function<void()> change;
     const char* message;
   };
   const Case cases[] = {
-      {"a copy of the finished file", content, nullptr},
-      {"first block differs", with_block_changed(content, 0),
-       "Reconstructed pack differs from complete signed TUF hash"},
+      {"replaced by a copy of the finished file", [&] { replace_with(content); }, nullptr},
+      {"replaced, first block differs", [&] { replace_with(with_block_changed(content, 0)); }, kDiffers},
+      {"reused block changed in place", [&] { change_in_place(0); }, kDiffers},
+      {"fetched block changed in place", [&] { change_in_place(6); }, kDiffers},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -349,9 +362,7 @@ TEST_F(PackDownloadTest, APartialReplacedBeforeTheWholeFileCheckIsHashedWhole) {
     const PackPlan p = plan();
     ASSERT_EQ(p.missing, changed);
     on_report = [&](const Report& r) {
-      if (r.state != TransferState::verifying) return;
-      test::write_file(tmp / "stage/Data/replacement", c.replacement);
-      fs::rename(tmp / "stage/Data/replacement", partial);
+      if (r.state == TransferState::verifying) c.change();
     };
     if (c.message == nullptr) {
       download_released_one_by_one(p);
@@ -359,6 +370,7 @@ TEST_F(PackDownloadTest, APartialReplacedBeforeTheWholeFileCheckIsHashedWhole) {
     } else {
       EXPECT_THROW_MSG(download_released_one_by_one(p), c.message);
       EXPECT_FALSE(fs::exists(output));
+      EXPECT_EQ(fs::exists(partial) ? fs::file_size(partial) : 0, kSize) << "the partial stays for the next attempt";
     }
   }
   on_report = nullptr;
@@ -485,25 +497,41 @@ TEST_F(PackDownloadTest, PartialLongerOrShorterThanSizeIsCutOrExtended) {
 }
 
 TEST_F(PackDownloadTest, FreeSpaceMustCoverWhatThePartialLacksPlusTheMargin) {
-  // Two blocks are already in the partial file: only the rest counts.
-  const std::uint64_t required = kSize - 2 * kBlock + kFreeSpaceMargin;
-  for (const std::uint64_t available : {required, required - 1}) {
-    SCOPED_TRACE(available);
-    fs::remove_all(tmp / "stage");
-    test::write_file(partial, content.substr(0, 2 * kBlock));
-    std::vector<fs::path> asked;
-    const auto probe = [&](const fs::path& dir) {
-      asked.push_back(dir);
-      return available;
-    };
-    if (available == required) {
-      EXPECT_EQ(prepare_pack(base, output, row, {}, probe)->missing.size(), kBlocks - 2);
-    } else {
-      EXPECT_THROW_MSG(prepare_pack(base, output, row, {}, probe),
-                       "Insufficient free space to reconstruct pack safely");
-      EXPECT_EQ(fs::file_size(partial), 2 * kBlock) << "the partial is not touched";
+  struct Case {
+    const char* name;
+    std::function<void()> leave;  // what an earlier attempt left
+    std::uint64_t lacks;          // bytes the partial still needs
+    std::uint64_t length;         // the partial's length before the plan
+    std::size_t missing;          // blocks the plan leaves to fetch
+  };
+  const Case cases[] = {
+      // Two blocks are already in the partial file: only the rest counts.
+      {"two blocks written", [&] { test::write_file(partial, content.substr(0, 2 * kBlock)); }, kSize - 2 * kBlock,
+       2 * kBlock, kBlocks - 2},
+      // An earlier plan with no live pack made the partial Size bytes long
+      // without writing a block: its length is not room already taken.
+      {"an earlier plan's partial", [&] { plan(); }, kSize, kSize, kBlocks},
+  };
+  for (const Case& c : cases) {
+    const std::uint64_t required = c.lacks + kFreeSpaceMargin;
+    for (const std::uint64_t available : {required, required - 1}) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(available));
+      fs::remove_all(tmp / "stage");
+      c.leave();
+      std::vector<fs::path> asked;
+      const auto probe = [&](const fs::path& dir) {
+        asked.push_back(dir);
+        return available;
+      };
+      if (available == required) {
+        EXPECT_EQ(prepare_pack(base, output, row, {}, probe)->missing.size(), c.missing);
+      } else {
+        EXPECT_THROW_MSG(prepare_pack(base, output, row, {}, probe),
+                         "Insufficient free space to reconstruct pack safely");
+        EXPECT_EQ(fs::file_size(partial), c.length) << "the partial is not touched";
+      }
+      EXPECT_EQ(asked, std::vector<fs::path>{output.parent_path()});
     }
-    EXPECT_EQ(asked, std::vector<fs::path>{output.parent_path()});
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "platform/durable_move.h"
 #include "platform/errors.h"
+#include "platform/file_status.h"
 #include "platform/posix/descriptor.h"
 
 namespace beta::platform {
@@ -56,6 +57,14 @@ std::uint64_t BlockFile::size() const {
   struct stat st {};
   if (::fstat(handle_->fd, &st) != 0) throw os_error("fstat", path_, errno);
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool BlockFile::named_by(const std::filesystem::path& path) const {
+  struct stat st {};
+  if (::fstat(handle_->fd, &st) != 0) throw os_error("fstat", path_, errno);
+  const EntryStatus named = entry_status(path);
+  return named.exists && named.device == static_cast<std::uint64_t>(st.st_dev) &&
+         named.file_id == static_cast<std::uint64_t>(st.st_ino);
 }
 
 std::size_t BlockFile::read_at(std::uint64_t offset, std::span<std::byte> buffer) const {
