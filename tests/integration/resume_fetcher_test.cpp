@@ -345,6 +345,30 @@ TEST_F(ResumeFetcherTest, SmallDownloadsAndURLsOutsideTheTargetBaseAreDelegated)
   EXPECT_EQ(ranges().back(), "bytes=0-8388607");
 }
 
+// A server that sends a byte now and then, each well within the read
+// time-out, is a time-out once the rate stays under the floor: the request is
+// retried from what arrived, so the download progresses or ends.
+TEST_F(ResumeFetcherTest, ARangeDrippedBelowTheRateFloorIsRetriedFromWhatArrived) {
+  Fault drip;
+  drip.drip = test::Drip{0, 100, std::chrono::milliseconds(100)};
+  server.queue_faults(path, {drip});
+  ResumeSettings s = settings();
+  s.https.low_speed_time = std::chrono::seconds(2);
+  auto f = fetcher(std::move(s));
+  EXPECT_EQ(fetch(*f, url(), kSize), content);
+
+  EXPECT_EQ(pauses, std::vector<int>{1});
+  const std::vector<std::string> asked = ranges();
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ(asked[0], kFirst);
+  const std::uint64_t resumed = std::stoull(asked[1].substr(6));
+  EXPECT_LT(resumed, 100u) << "the drip ran to its end";
+  EXPECT_EQ(asked[1], "bytes=" + std::to_string(resumed) + "-" + std::to_string(resumed + kSegment - 1));
+  EXPECT_EQ(std::count_if(reports.begin(), reports.end(),
+                          [](const Report& r) { return r.state == TransferState::retrying; }),
+            1);
+}
+
 TEST_F(ResumeFetcherTest, ALargeTargetWithoutASignedHashPrefixIsRefusedBeforeAnythingIsMade) {
   const std::string hash = platform::sha256_hex(content);
   std::string upper = hash;
