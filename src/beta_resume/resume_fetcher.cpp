@@ -134,8 +134,13 @@ std::string encode_request_url(std::string_view url) {
          std::string(url.substr(path_end));
 }
 
+platform::HttpsOptions refusing_redirects(platform::HttpsOptions options) {
+  options.on_redirect = NoRedirect{};
+  return options;
+}
+
 ResumeFetcher::ResumeFetcher(const fs::path& cache, std::string_view target_url, ResumeSettings settings)
-    : tuf::HttpsFetcher(settings.https),
+    : tuf::HttpsFetcher(refusing_redirects(settings.https)),
       cache_(absolute_lexical(cache)),
       report_(std::move(settings.report)),
       segment_(settings.segment),
@@ -153,9 +158,7 @@ ResumeFetcher::ResumeFetcher(const fs::path& cache, std::string_view target_url,
 
   if (!report_) report_ = [](std::uint64_t, std::uint64_t, TransferState) {};
   if (!opener_) {
-    platform::HttpsOptions options = std::move(settings.https);
-    options.on_redirect = NoRedirect{};
-    opener_ = [client = std::make_shared<platform::HttpsClient>(std::move(options))](
+    opener_ = [client = std::make_shared<platform::HttpsClient>(refusing_redirects(std::move(settings.https)))](
                   const std::string& url, const platform::Headers& headers) { return client->get(url, headers); };
   }
   if (!sleeper_) sleeper_ = [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); };

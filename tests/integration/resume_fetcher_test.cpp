@@ -345,6 +345,29 @@ TEST_F(ResumeFetcherTest, SmallDownloadsAndURLsOutsideTheTargetBaseAreDelegated)
   EXPECT_EQ(ranges().back(), "bytes=0-8388607");
 }
 
+TEST_F(ResumeFetcherTest, ARedirectOfADelegatedDownloadIsRefusedAsARangedOneIs) {
+  const std::string small = random_bytes(1000, 4);
+  const std::string small_path = publish("client/" + platform::sha256_hex(small) + ".small.txt", small);
+  test::write_file(www / "metadata/timestamp.json", "{}");
+  const struct {
+    const char* name;
+    std::string path;
+  } cases[] = {{"small target", small_path}, {"metadata", "/metadata/timestamp.json"}};
+  auto f = fetcher();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.set_fault(c.path, Fault::redirect(302, server.url("/elsewhere")));
+    try {
+      f->download_file(server.url(c.path), 5000);
+      ADD_FAILURE() << "no failure";
+    } catch (const SecurityError& e) {
+      EXPECT_EQ(std::string(e.what()), "Download redirect refused");
+    }
+  }
+  for (const auto& r : server.requests()) EXPECT_NE(r.target, "/elsewhere");
+  EXPECT_TRUE(names_in(cache).empty());
+}
+
 // A server that sends a byte now and then, each well within the read
 // time-out, is a time-out once the rate stays under the floor: the request is
 // retried from what arrived, so the download progresses or ends.
