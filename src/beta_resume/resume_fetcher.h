@@ -81,7 +81,7 @@ class ResumeFetcher : public tuf::HttpsFetcher {
   // length; a URL outside the target base or a length below the threshold is
   // delegated. The stream's accept() deletes the partial file; a stream
   // dropped without it renames the file `<key>.rejected-<32 hex>`, so the next
-  // attempt starts from byte 0. Throws SecurityError for a refused name,
+  // attempt starts from byte 0, and deletes the key's older rejected files. Throws SecurityError for a refused name,
   // partial file or response, and "Connection interrupted; partial download
   // saved. Retry to resume." after `attempts` consecutive failed requests
   // (pausing 1, 2, 4, 8 seconds between them); every failure leaves the

@@ -558,6 +558,40 @@ TEST_F(ResumeFetcherTest, AFileTheTufClientRefusesIsSetAsideAndTheNextAttemptSta
   EXPECT_EQ(names_in(cache), (std::vector<std::string>{names[0]}));
 }
 
+// A server that keeps sending wrong bytes costs one refused copy of the
+// target, the newest, however often the download is tried.
+TEST_F(ResumeFetcherTest, RefusedDownloadsOfOneKeyLeaveOnlyTheNewestRejectedCopy) {
+  const std::string key = partial_file_name(url(), kSize).substr(0, 64);
+  // Another key's files are not this download's to delete.
+  const std::string other = std::string(64, 'b');
+  const std::vector<std::string> others = {other + ".rejected-" + std::string(32, 'c'), other + ".part",
+                                           key + ".rejected-old"};
+  fs::create_directories(cache);
+  for (const std::string& name : others) test::write_file(cache / name, name);
+
+  auto f = fetcher();
+  for (unsigned attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const std::string wrong = random_bytes(kSize, 10 + attempt);
+    test::write_file(www / path.substr(1), wrong);
+    {
+      // Read whole and dropped without accept(), as when the TUF client's
+      // hash check fails.
+      const auto download = f->download_file(url(), kSize);
+      std::vector<std::byte> buffer(65536);
+      while (download->read(buffer) != 0) {
+      }
+    }
+    std::vector<std::string> rejected;
+    for (const std::string& name : names_in(cache))
+      if (std::find(others.begin(), others.end(), name) == others.end()) rejected.push_back(name);
+    ASSERT_EQ(rejected.size(), 1u);
+    EXPECT_TRUE(std::regex_match(rejected[0], std::regex(key + "\\.rejected-[0-9a-f]{32}"))) << rejected[0];
+    EXPECT_EQ(test::read_file(cache / rejected[0]), wrong);
+    for (const std::string& name : others) EXPECT_EQ(test::read_file(cache / name), name);
+  }
+}
+
 TEST_F(ResumeFetcherTest, AProcessKilledInTheMiddleOfARangeLeavesAPartialTheNextRunExtends) {
   // The first answer stops after 700000 bytes and holds the connection open.
   server.queue_faults(path, {stall_after(700000)});
