@@ -9,6 +9,7 @@
 #include "beta_guard/security_error.h"
 #include "beta_guard/trust_policy.h"
 #include "beta_install/tree_safe.h"
+#include "beta_resume/resume_fetcher.h"
 #include "platform/atomic_file.h"
 #include "platform/errors.h"
 #include "platform/file_io.h"
@@ -124,6 +125,9 @@ Refreshed refresh(const fs::path& state, std::string_view root_bytes, std::strin
   make_directories(metadata);
   make_directories(state / "targets");
 
+  // The TUF client's own fetcher, when no fetcher is given, refuses a
+  // redirect as every other download does.
+  settings.https = refusing_redirects(std::move(settings.https));
   auto updater = std::make_unique<RootCacheUpdater>(metadata, std::string(metadata_url), state / "targets",
                                                     std::string(target_url), std::move(fetcher), root_bytes,
                                                     std::move(settings));

@@ -33,7 +33,7 @@ struct Refreshed {
 // the whole root chain against the owners' policy, the release.json target
 // (at most 8388608 bytes, a cached copy reused), its validation, and a
 // cross-check of every row with its `client/<Path>` target. `fetcher` may be
-// null for the TUF client's own.
+// null for the TUF client's own, made from `settings` with NoRedirect.
 Refreshed refresh(const std::filesystem::path& state, std::string_view root_bytes, std::string_view metadata_url,
                   std::string_view target_url, std::shared_ptr<tuf::Fetcher> fetcher = nullptr,
                   tuf::UpdaterSettings settings = {});

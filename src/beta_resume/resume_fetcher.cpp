@@ -55,6 +55,17 @@ std::string random_uuid_hex() {
   return hex;
 }
 
+// Returns true when `name` is "<key>.rejected-<32 lower-case hex>", a
+// refused copy of the download `key` names.
+bool is_rejected_copy(std::string_view name, std::string_view key) {
+  constexpr std::string_view kMarker = ".rejected-";
+  if (name.size() != key.size() + kMarker.size() + 32 || !name.starts_with(key)) return false;
+  name.remove_prefix(key.size());
+  if (!name.starts_with(kMarker)) return false;
+  name.remove_prefix(kMarker.size());
+  return std::all_of(name.begin(), name.end(), is_hex_digit);
+}
+
 // Forces what is already in the partial file to disk while another failure
 // is on its way out; that failure, not this one, is what the caller sees.
 void sync_quietly(platform::AppendFile& file) noexcept {
@@ -79,9 +90,10 @@ class PartialDownload final : public tuf::Download {
     try {
       set_aside();
     } catch (const std::exception&) {
-      // A destructor cannot report; the complete file then stays as `.part`
-      // and the next attempt hands the same bytes to the TUF client, which
-      // refuses them again and retries this rename.
+      // A destructor cannot report. A failed rename leaves the complete file
+      // as `.part`, and the next attempt hands the same bytes to the TUF
+      // client, which refuses them again and retries it; a failed deletion
+      // leaves an older copy for the next refusal to delete.
     }
   }
 
@@ -104,8 +116,15 @@ class PartialDownload final : public tuf::Download {
   void set_aside() {
     file_.close();
     if (!platform::entry_status(file_.path()).exists) return;
-    const fs::path rejected = safe_local(cache_, key_ + ".rejected-" + random_uuid_hex());
-    platform::move_replacing(file_.path(), rejected);
+    const std::string kept = key_ + ".rejected-" + random_uuid_hex();
+    platform::move_replacing(file_.path(), safe_local(cache_, kept));
+    // Only the newest refused copy of a key stays: a server that keeps
+    // sending wrong bytes would otherwise cost a whole copy per attempt. The
+    // new one is in place before the older ones go, so a crash in between
+    // leaves two, never none.
+    for (const platform::DirEntry& entry : platform::list_directory(cache_))
+      if (!entry.is_directory && entry.name != kept && is_rejected_copy(entry.name, key_))
+        platform::remove_file_durably(safe_local(cache_, entry.name));
   }
 
   platform::AppendFile file_;
@@ -134,8 +153,13 @@ std::string encode_request_url(std::string_view url) {
          std::string(url.substr(path_end));
 }
 
+platform::HttpsOptions refusing_redirects(platform::HttpsOptions options) {
+  options.on_redirect = NoRedirect{};
+  return options;
+}
+
 ResumeFetcher::ResumeFetcher(const fs::path& cache, std::string_view target_url, ResumeSettings settings)
-    : tuf::HttpsFetcher(settings.https),
+    : tuf::HttpsFetcher(refusing_redirects(settings.https)),
       cache_(absolute_lexical(cache)),
       report_(std::move(settings.report)),
       segment_(settings.segment),
@@ -153,9 +177,7 @@ ResumeFetcher::ResumeFetcher(const fs::path& cache, std::string_view target_url,
 
   if (!report_) report_ = [](std::uint64_t, std::uint64_t, TransferState) {};
   if (!opener_) {
-    platform::HttpsOptions options = std::move(settings.https);
-    options.on_redirect = NoRedirect{};
-    opener_ = [client = std::make_shared<platform::HttpsClient>(std::move(options))](
+    opener_ = [client = std::make_shared<platform::HttpsClient>(refusing_redirects(std::move(settings.https)))](
                   const std::string& url, const platform::Headers& headers) { return client->get(url, headers); };
   }
   if (!sleeper_) sleeper_ = [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); };

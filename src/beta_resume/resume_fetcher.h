@@ -24,6 +24,12 @@ struct NoRedirect {
   [[noreturn]] void operator()(int status, const std::string& location) const;
 };
 
+// Returns `options` with NoRedirect as its redirect policy: the settings of
+// every HTTPS client that downloads for the TUF client or for staging, so a
+// redirect of any download, metadata and small targets included, fails the
+// same way.
+platform::HttpsOptions refusing_redirects(platform::HttpsOptions options);
+
 // Sends one GET with exactly `headers` and returns once the status and the
 // headers have arrived; throws platform::RetryableError for the failures worth
 // retrying.
@@ -50,7 +56,9 @@ struct ResumeSettings {
   // Empty: the thread really sleeps.
   Sleeper sleeper;
   // Settings of the delegated fetching and of the default opener: extra
-  // certificate authorities and the 30-second connect and read time-outs.
+  // certificate authorities, the 30-second connect and read time-outs and
+  // the floor on the rate. Both refuse redirects with NoRedirect, whatever
+  // hook these name.
   platform::HttpsOptions https;
 };
 
@@ -73,7 +81,7 @@ class ResumeFetcher : public tuf::HttpsFetcher {
   // length; a URL outside the target base or a length below the threshold is
   // delegated. The stream's accept() deletes the partial file; a stream
   // dropped without it renames the file `<key>.rejected-<32 hex>`, so the next
-  // attempt starts from byte 0. Throws SecurityError for a refused name,
+  // attempt starts from byte 0, and deletes the key's older rejected files. Throws SecurityError for a refused name,
   // partial file or response, and "Connection interrupted; partial download
   // saved. Retry to resume." after `attempts` consecutive failed requests
   // (pausing 1, 2, 4, 8 seconds between them); every failure leaves the

@@ -199,6 +199,8 @@ std::shared_ptr<TrustStore> shared_trust(const std::string& pem, const std::vect
 struct Shared {
   std::chrono::milliseconds connect_timeout{};
   std::chrono::milliseconds read_timeout{};
+  std::uint32_t low_speed_limit = 0;
+  std::chrono::seconds low_speed_time{};
   std::string extra_ca_pem;
   std::vector<X509Ptr> extra_cas;
 
@@ -582,6 +584,12 @@ std::unique_ptr<Transfer> new_transfer(Shared& shared) {
   set_ptr(easy, CURLOPT_SSL_CTX_DATA, static_cast<void*>(&shared));
 
   set(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(shared.connect_timeout.count()));
+  // The read time-out below restarts with every byte; this floor does not, so
+  // a server that drips a byte now and then cannot hold a transfer for ever.
+  // libcurl fails it with CURLE_OPERATION_TIMEDOUT and skips the check while
+  // the transfer is paused for the reader.
+  set(easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(shared.low_speed_limit));
+  set(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(shared.low_speed_time.count()));
   set(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   set(easy, CURLOPT_BUFFERSIZE, kDelivery);
   if (curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, CurlResponse::on_body) != CURLE_OK ||
@@ -603,6 +611,8 @@ HttpsClient::HttpsClient(HttpsOptions options) : state_(std::make_unique<ClientS
   state_->shared = std::make_shared<Shared>();
   state_->shared->connect_timeout = options.connect_timeout;
   state_->shared->read_timeout = options.read_timeout;
+  state_->shared->low_speed_limit = options.low_speed_limit;
+  state_->shared->low_speed_time = options.low_speed_time;
   state_->shared->extra_cas = parse_certificates(options.extra_ca_pem);
   state_->shared->extra_ca_pem = std::move(options.extra_ca_pem);
   state_->on_redirect = std::move(options.on_redirect);

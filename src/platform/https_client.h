@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,6 +40,14 @@ struct HttpsOptions {
   std::chrono::milliseconds connect_timeout{30000};
   // The longest wait for any byte of the response.
   std::chrono::milliseconds read_timeout{30000};
+  // The floor on the rate, so that a transfer either progresses or ends: one
+  // that receives fewer than `low_speed_limit` bytes per second, on average,
+  // for `low_speed_time` fails as a time-out (RetryableError), however often
+  // single bytes keep the read time-out from firing. Time the transfer spends
+  // paused because the reader has not taken what arrived does not count.
+  // Whole seconds; zero turns the floor off.
+  std::uint32_t low_speed_limit = 1024;
+  std::chrono::seconds low_speed_time{30};
   // Called for a redirect that names a new location, with the status and the
   // location; it may throw to refuse. Redirects are never followed: when the
   // hook returns, or there is none, the request fails with a non-retryable

@@ -148,6 +148,32 @@ TEST_F(RefreshE2e, RefusesUnsafeStateBeforeAnyRequest) {
   }
 }
 
+// Metadata and small targets go through the TUF client's own fetching, in
+// staging as in every other action; a redirect there ends the run as a
+// redirect of a ranged download does.
+TEST_F(RefreshE2e, ARedirectOfAnyDownloadIsRefusedInEveryAction) {
+  publish_and_install();
+  const std::string elsewhere = repo.server().url("/elsewhere");
+  const std::string redirected[] = {"/metadata/timestamp.json", "/" + repo.builder().target_file("release.json")};
+  for (const char* action : {"verify", "stage"}) {
+    for (const std::string& path : redirected) {
+      SCOPED_TRACE(std::string(action) + " " + path);
+      fs::remove_all(state());
+      repo.server().clear_faults();
+      repo.server().set_fault(path, test::Fault::redirect(302, elsewhere));
+      const auto r = test::run_guard({action, "--client", client().string(), "--state", state().string()});
+      EXPECT_EQ(r.exit_status, 2);
+      EXPECT_EQ(r.out, "");
+      // Staging writes its first progress line before any request.
+      const std::string first = std::string_view(action) == "stage"
+                                    ? "VTO_PROGRESS {\"Phase\": 0, \"Message\": \"Checking signed update metadata...\"}\n"
+                                    : "";
+      EXPECT_EQ(r.err, first + "Download redirect refused\n");
+    }
+  }
+  for (const auto& request : repo.server().requests()) EXPECT_NE(request.target, "/elsewhere");
+}
+
 TEST_F(RefreshE2e, RefusesAnOwnerPolicyDowngradeAlongTheChain) {
   publish_and_install();
   auto& b = repo.builder();

@@ -53,6 +53,20 @@ std::string fetch(HttpsClient& client, const std::string& url, const Headers& he
   return read_all(*response, 4096);
 }
 
+// Returns the bytes read from `response` until it fails, as a transfer
+// failure must: retryable and without an HTTP status.
+std::string read_until_failure(HttpsResponse& response) {
+  std::string got;
+  std::array<std::byte, 777> piece{};
+  try {
+    while (const std::size_t n = response.read(piece)) got.append(reinterpret_cast<const char*>(piece.data()), n);
+    ADD_FAILURE() << "accepted";
+  } catch (const RetryableError& e) {
+    EXPECT_EQ(e.status(), 0) << e.what();
+  }
+  return got;
+}
+
 // libcurl opens the file SSLKEYLOGFILE names once, at its initialisation, and
 // writes every TLS secret to it. Set before main, so that it would catch the
 // secrets of every transfer this program makes.
@@ -295,16 +309,38 @@ TEST_F(HttpsClientTest, BrokenTransfersAreRetryable) {
     }
     ASSERT_TRUE(c.readable);
     // The bytes that did arrive are delivered before the failure is.
-    std::string got;
-    std::array<std::byte, 777> piece{};
-    try {
-      while (const std::size_t n = response->read(piece)) got.append(reinterpret_cast<const char*>(piece.data()), n);
-      ADD_FAILURE() << "accepted";
-    } catch (const RetryableError& e) {
-      EXPECT_EQ(e.status(), 0);
-    }
-    EXPECT_EQ(got, content.substr(0, *c.readable));
+    EXPECT_EQ(read_until_failure(*response), content.substr(0, *c.readable));
   }
+}
+
+// A byte now and then keeps the read time-out from ever firing; only the
+// floor on the rate ends such a transfer. A reader that stops taking bytes
+// for longer than the floor's window is no slow server.
+TEST_F(HttpsClientTest, ABodyDrippedBelowTheRateFloorIsATimeOutButAPausingReaderIsNot) {
+  const std::string content = put("f", random_bytes(100'000, 8));
+  const std::string fast = put("g", random_bytes(3 << 20, 9));
+  Fault drip;
+  // 10 bytes a second for 10 s, every byte well within the read time-out;
+  // then the rest at once.
+  drip.drip = test::Drip{1000, 100, 100ms};
+  server_.set_fault("/f", drip);
+  HttpsOptions o = trusting(300ms);
+  o.low_speed_time = 2s;
+  HttpsClient client(o);
+
+  std::string got = read_until_failure(*client.get(server_.url("/f")));
+  EXPECT_GE(got.size(), 1000u);
+  EXPECT_LT(got.size(), 1100u) << "the drip ran to its end";
+  EXPECT_EQ(got, content.substr(0, got.size()));
+
+  auto paused = client.get(server_.url("/g"));
+  std::vector<std::byte> buffer(256 * 1024);
+  got.clear();
+  for (int reads = 1; const std::size_t n = paused->read(buffer); ++reads) {
+    got.append(reinterpret_cast<const char*>(buffer.data()), n);
+    if (reads == 1) std::this_thread::sleep_for(3s);
+  }
+  EXPECT_EQ(got, fast);
 }
 
 TEST_F(HttpsClientTest, RefusedConnectionsAndCertificatesAreRetryable) {

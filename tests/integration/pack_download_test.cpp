@@ -561,5 +561,26 @@ TEST_F(PackDownloadTest, RefusalsBeforeAnyRequest) {
   EXPECT_EQ(fs::file_size(partial), kSize);
 }
 
+TEST_F(PackDownloadTest, BlocksDrippedBelowTheRateFloorEndTheParallelDownload) {
+  // Every byte comes well within the read time-out; only the floor on the
+  // rate ends the blocks' requests, and the coordinator raises the failure.
+  Fault drip;
+  drip.drip = test::Drip{0, 100, 100ms};
+  server.set_prefix_fault("/targets/client/", drip);
+  PackDownloadSettings s = settings(4);
+  s.attempts = 2;
+  s.https.read_timeout = 500ms;
+  s.https.low_speed_time = 2s;
+  const PackPlan p = plan();
+  EXPECT_THROW_MSG(p.download(target_base, s), kInterrupted);
+  EXPECT_FALSE(fs::exists(output));
+  expect_reports_bounded(kSize, false);
+
+  // The server recovers: the next attempt fetches every block.
+  server.clear_faults();
+  EXPECT_EQ(plan().download(target_base, settings(4)).downloaded_bytes, kSize);
+  EXPECT_EQ(test::read_file(output), content);
+}
+
 }  // namespace
 }  // namespace beta

@@ -345,6 +345,53 @@ TEST_F(ResumeFetcherTest, SmallDownloadsAndURLsOutsideTheTargetBaseAreDelegated)
   EXPECT_EQ(ranges().back(), "bytes=0-8388607");
 }
 
+TEST_F(ResumeFetcherTest, ARedirectOfADelegatedDownloadIsRefusedAsARangedOneIs) {
+  const std::string small = random_bytes(1000, 4);
+  const std::string small_path = publish("client/" + platform::sha256_hex(small) + ".small.txt", small);
+  test::write_file(www / "metadata/timestamp.json", "{}");
+  const struct {
+    const char* name;
+    std::string path;
+  } cases[] = {{"small target", small_path}, {"metadata", "/metadata/timestamp.json"}};
+  auto f = fetcher();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.set_fault(c.path, Fault::redirect(302, server.url("/elsewhere")));
+    try {
+      f->download_file(server.url(c.path), 5000);
+      ADD_FAILURE() << "no failure";
+    } catch (const SecurityError& e) {
+      EXPECT_EQ(std::string(e.what()), "Download redirect refused");
+    }
+  }
+  for (const auto& r : server.requests()) EXPECT_NE(r.target, "/elsewhere");
+  EXPECT_TRUE(names_in(cache).empty());
+}
+
+// A server that sends a byte now and then, each well within the read
+// time-out, is a time-out once the rate stays under the floor: the request is
+// retried from what arrived, so the download progresses or ends.
+TEST_F(ResumeFetcherTest, ARangeDrippedBelowTheRateFloorIsRetriedFromWhatArrived) {
+  Fault drip;
+  drip.drip = test::Drip{0, 100, std::chrono::milliseconds(100)};
+  server.queue_faults(path, {drip});
+  ResumeSettings s = settings();
+  s.https.low_speed_time = std::chrono::seconds(2);
+  auto f = fetcher(std::move(s));
+  EXPECT_EQ(fetch(*f, url(), kSize), content);
+
+  EXPECT_EQ(pauses, std::vector<int>{1});
+  const std::vector<std::string> asked = ranges();
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ(asked[0], kFirst);
+  const std::uint64_t resumed = std::stoull(asked[1].substr(6));
+  EXPECT_LT(resumed, 100u) << "the drip ran to its end";
+  EXPECT_EQ(asked[1], "bytes=" + std::to_string(resumed) + "-" + std::to_string(resumed + kSegment - 1));
+  EXPECT_EQ(std::count_if(reports.begin(), reports.end(),
+                          [](const Report& r) { return r.state == TransferState::retrying; }),
+            1);
+}
+
 TEST_F(ResumeFetcherTest, ALargeTargetWithoutASignedHashPrefixIsRefusedBeforeAnythingIsMade) {
   const std::string hash = platform::sha256_hex(content);
   std::string upper = hash;
@@ -509,6 +556,40 @@ TEST_F(ResumeFetcherTest, AFileTheTufClientRefusesIsSetAsideAndTheNextAttemptSta
   ASSERT_EQ(requests.size(), before + 2);
   EXPECT_EQ(requests[before].header("Range"), "bytes=0-199999");
   EXPECT_EQ(names_in(cache), (std::vector<std::string>{names[0]}));
+}
+
+// A server that keeps sending wrong bytes costs one refused copy of the
+// target, the newest, however often the download is tried.
+TEST_F(ResumeFetcherTest, RefusedDownloadsOfOneKeyLeaveOnlyTheNewestRejectedCopy) {
+  const std::string key = partial_file_name(url(), kSize).substr(0, 64);
+  // Another key's files are not this download's to delete.
+  const std::string other = std::string(64, 'b');
+  const std::vector<std::string> others = {other + ".rejected-" + std::string(32, 'c'), other + ".part",
+                                           key + ".rejected-old"};
+  fs::create_directories(cache);
+  for (const std::string& name : others) test::write_file(cache / name, name);
+
+  auto f = fetcher();
+  for (unsigned attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const std::string wrong = random_bytes(kSize, 10 + attempt);
+    test::write_file(www / path.substr(1), wrong);
+    {
+      // Read whole and dropped without accept(), as when the TUF client's
+      // hash check fails.
+      const auto download = f->download_file(url(), kSize);
+      std::vector<std::byte> buffer(65536);
+      while (download->read(buffer) != 0) {
+      }
+    }
+    std::vector<std::string> rejected;
+    for (const std::string& name : names_in(cache))
+      if (std::find(others.begin(), others.end(), name) == others.end()) rejected.push_back(name);
+    ASSERT_EQ(rejected.size(), 1u);
+    EXPECT_TRUE(std::regex_match(rejected[0], std::regex(key + "\\.rejected-[0-9a-f]{32}"))) << rejected[0];
+    EXPECT_EQ(test::read_file(cache / rejected[0]), wrong);
+    for (const std::string& name : others) EXPECT_EQ(test::read_file(cache / name), name);
+  }
 }
 
 TEST_F(ResumeFetcherTest, AProcessKilledInTheMiddleOfARangeLeavesAPartialTheNextRunExtends) {

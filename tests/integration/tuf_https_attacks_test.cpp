@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -140,6 +141,18 @@ TEST(TufOverHttps, AttacksAreRefusedAndLegitimateChangesAccepted) {
          w.server.set_fault("/" + file, without_length());
        },
        Outcome::repository_error, {}, AttackStage::download},
+      // Slow retrieval: every byte comes well within the read time-out, but
+      // the rate stays under the floor, so the refresh ends instead of
+      // waiting for ever.
+      {"timestamp dripped one byte at a time",
+       [](HttpsWorld& w) {
+         Fault drip;
+         drip.drip = test::Drip{0, 100, std::chrono::milliseconds(100)};
+         w.server.set_fault("/metadata/timestamp.json", drip);
+         w.settings.https.read_timeout = std::chrono::milliseconds(500);
+         w.settings.https.low_speed_time = std::chrono::seconds(2);
+       },
+       Outcome::transport_failure},
       // A redirect is never followed, not even to a newer, validly signed
       // timestamp.
       {"timestamp redirected",

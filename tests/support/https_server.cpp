@@ -650,6 +650,10 @@ struct HttpsServer::Impl {
       }
       std::optional<Stall> stall = fault ? fault->stall : std::nullopt;
       const std::uint64_t drop_at = fault && fault->drop_after ? *fault->drop_after : UINT64_MAX;
+      const std::optional<Drip> drip = fault ? fault->drip : std::nullopt;
+      const auto dripping = [&](std::uint64_t sent) {
+        return drip && sent >= drip->after_bytes && sent - drip->after_bytes < drip->bytes;
+      };
       std::vector<char> chunk(64 * 1024);
       for (std::uint64_t sent = 0;;) {
         if (stall && sent == stall->after_bytes) {
@@ -661,6 +665,11 @@ struct HttpsServer::Impl {
         if (sent == length) break;
         std::uint64_t limit = std::min(length, drop_at);
         if (stall && stall->after_bytes > sent) limit = std::min(limit, stall->after_bytes);
+        if (drip && drip->after_bytes > sent) limit = std::min(limit, drip->after_bytes);
+        if (dripping(sent)) {
+          if (!sleep_for(drip->interval)) return false;
+          limit = std::min(limit, sent + 1);
+        }
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(limit - sent, chunk.size()));
         if (file) {
           in.read(chunk.data(), static_cast<std::streamsize>(n));

@@ -41,6 +41,14 @@ struct Stall {
   std::chrono::milliseconds duration{0};
 };
 
+// Sends the body one byte at a time, `interval` before each, from byte
+// `after_bytes` on and for `bytes` bytes; the rest follows at full speed.
+struct Drip {
+  std::uint64_t after_bytes = 0;
+  std::uint64_t bytes = UINT64_MAX;
+  std::chrono::milliseconds interval{0};
+};
+
 // Misbehaviour for the requests a rule matches. Every member left as it is
 // changes nothing; a response with any rule closes its connection afterwards.
 struct Fault {
@@ -50,6 +58,7 @@ struct Fault {
   std::optional<std::string> body;          // served instead of the file
   std::optional<std::chrono::milliseconds> stall_before_headers;
   std::optional<Stall> stall;
+  std::optional<Drip> drip;
   std::optional<std::uint64_t> drop_after;  // body bytes, then a close without TLS close_notify
   std::string extra_bytes;                  // sent after the body
 
