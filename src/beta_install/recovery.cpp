@@ -122,10 +122,14 @@ void recover(const fs::path& root, const platform::Sealer& sealer) {
   refuse_interrupted_legacy(base);
   const std::optional<json::Value> record = read_sealed(base, kActivationRecord, sealer);
   if (!record || is_empty_record(*record)) return;
+  // A rolled-back transaction is finished whatever client path it was written
+  // under: a client copied or moved after a rollback is not held up by it, and
+  // the next activation replaces it.
+  if (is_member(*record, "phase", "rolled-back")) return;
   const std::vector<ActivationChange> rows = activation_entries(base, *record);
   if (is_member(*record, "phase", "committed")) {
     cleanup_committed(base, *record, sealer);
-  } else if (!is_member(*record, "phase", "rolled-back")) {
+  } else {
     roll_back(base, *record, rows, sealer);
   }
 }

@@ -31,9 +31,7 @@ std::string block_url(std::string_view target_url, const ManifestRow& row) {
 }
 
 RangeOpener https_opener(const platform::HttpsOptions& options) {
-  platform::HttpsOptions own = options;
-  own.on_redirect = NoRedirect{};
-  return [client = std::make_shared<platform::HttpsClient>(std::move(own))](const std::string& url,
+  return [client = std::make_shared<platform::HttpsClient>(refusing_redirects(options))](const std::string& url,
                                                                             const platform::Headers& headers) {
     return client->get(url, headers);
   };

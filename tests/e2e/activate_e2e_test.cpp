@@ -30,8 +30,7 @@ using test::client_files;
 using test::ReleaseSpec;
 
 // Replaces what `to` holds with a copy of what `from` holds, keeping `to`
-// itself: the client root's identity, which its sealed records are bound to,
-// stays the same.
+// itself.
 void restore(const fs::path& from, const fs::path& to) {
   for (const auto& entry : fs::directory_iterator(to)) fs::remove_all(entry.path());
   for (const auto& entry : fs::directory_iterator(from))

@@ -15,6 +15,7 @@
 #include "platform/byte_lock.h"
 #include "platform/directory.h"
 #include "platform/file_io.h"
+#include "support/client_tree.h"
 #include "support/crash_points.h"
 #include "support/fifo.h"
 #include "support/temp_dir.h"
@@ -23,19 +24,10 @@ namespace beta::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using test::os_failure;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
-
-// Returns the operating-system error's code `fn` fails with, 0 when it succeeds.
-int os_failure(const std::function<void()>& fn) {
-  try {
-    fn();
-    return 0;
-  } catch (const std::system_error& e) {
-    return e.code().value();
-  }
-}
 
 TEST(InputFile, RefusesAtOnceAnythingButARegularFileInItsPlace) {
   TempDir t;

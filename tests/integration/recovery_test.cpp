@@ -186,15 +186,22 @@ TEST(Recovery, APreparedActivationStoppedAtAnyMoveEndsWhollyOld) {
 }
 
 TEST(Recovery, ARolledBackJournalIsLeftAlone) {
-  Transaction x;
-  x.apply_moves(2);
-  x.write_record(x.record("rolled-back"));
-  const std::string sealed = read_file(x.record_file);
-  const Tree before = client_files(x.root);
-  x.recover();
-  EXPECT_EQ(read_file(x.record_file), sealed);
-  EXPECT_EQ(client_files(x.root), before);
-  EXPECT_TRUE(fs::exists(x.rollback / kChanges[0].path));
+  // Also one written under another client path: the client was copied or
+  // moved after a rollback, and a finished journal holds nothing to do.
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "written for another client path" : "written for this client");
+    Transaction x;
+    x.apply_moves(2);
+    json::Value r = x.record("rolled-back");
+    if (moved) r.set("root", activation_root_text(x.t / "moved"));
+    x.write_record(r);
+    const std::string sealed = read_file(x.record_file);
+    const Tree before = client_files(x.root);
+    x.recover();
+    EXPECT_EQ(read_file(x.record_file), sealed);
+    EXPECT_EQ(client_files(x.root), before);
+    EXPECT_TRUE(fs::exists(x.rollback / kChanges[0].path));
+  }
 }
 
 TEST(Recovery, ACommittedActivationFinishesItsCleanup) {

@@ -26,20 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::client_files;
+using test::os_failure;
 using test::read_file;
 using test::TempDir;
 using test::Tree;
 using test::write_file;
-
-// Returns the operating-system error's code `fn` fails with, 0 when it succeeds.
-int os_failure(const std::function<void()>& fn) {
-  try {
-    fn();
-    return 0;
-  } catch (const std::system_error& e) {
-    return e.code().value();
-  }
-}
 
 // Returns every file below `dir` with its content, links not followed.
 Tree files_below(const fs::path& dir) {

@@ -41,6 +41,15 @@ std::string refusal(const std::function<void()>& fn) {
   }
 }
 
+int os_failure(const std::function<void()>& fn) {
+  try {
+    fn();
+    return 0;
+  } catch (const std::system_error& e) {
+    return e.code().value();
+  }
+}
+
 Immutable::Immutable(fs::path path) : path_(std::move(path)) { active_ = set(true); }
 
 Immutable::~Immutable() { release(); }

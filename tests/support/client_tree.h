@@ -21,6 +21,10 @@ Tree client_files(const std::filesystem::path& root);
 // it returns. Any other failure propagates.
 std::string refusal(const std::function<void()>& fn);
 
+// Runs `fn`; returns the code of the operating-system error it raises, or 0
+// when it returns. Any other failure propagates.
+int os_failure(const std::function<void()>& fn);
+
 // Sets the immutable attribute on a file for its lifetime: even root's
 // changes to it then fail with an operating-system error, as a file held
 // open by the running game does on Windows. Needs CAP_LINUX_IMMUTABLE;
