@@ -42,15 +42,20 @@ Handle rename_at(const Directory& from, const std::filesystem::path& name, const
   Handle entry = open_relative(from.handle().handle, name, DELETE | GENERIC_WRITE, kShareAll, FILE_OPEN,
                                      FILE_NON_DIRECTORY_FILE | kAsItself, error);
   if (!entry.valid()) throw windows_error("NtCreateFile", from.path() / name, error);
+  // The native call takes the name as given, relative to the target's held
+  // directory; Wine's SetFileInformationByHandle makes a path of it against
+  // the working directory instead.
   const std::wstring& text = to_name.native();
-  std::vector<std::byte> buffer(sizeof(FILE_RENAME_INFO) + text.size() * sizeof(wchar_t));
-  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  std::vector<std::byte> buffer(sizeof(FILE_RENAME_INFORMATION) + text.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
   info->ReplaceIfExists = replace ? TRUE : FALSE;
   info->RootDirectory = to.handle().handle;
-  info->FileNameLength = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+  info->FileNameLength = static_cast<ULONG>(text.size() * sizeof(wchar_t));
   std::memcpy(info->FileName, text.data(), info->FileNameLength);
-  if (!::SetFileInformationByHandle(entry.handle, FileRenameInfo, info, static_cast<DWORD>(buffer.size())))
-    throw windows_error("SetFileInformationByHandle", target, last_error());
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS status = ::NtSetInformationFile(entry.handle, &io, info, static_cast<ULONG>(buffer.size()),
+                                                 FileRenameInformation);
+  if (status < 0) throw windows_error("NtSetInformationFile", target, ::RtlNtStatusToDosError(status));
   return entry;
 }
 

@@ -25,8 +25,12 @@ namespace {
 constexpr ACCESS_MASK kWalk = FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
 constexpr ACCESS_MASK kLast = kWalk | FILE_LIST_DIRECTORY;
 
-void require_directory(HANDLE handle, const std::filesystem::path& reached) {
-  const DWORD attributes = file_information(handle, reached).dwFileAttributes;
+// Refuses `reached` unless it is a directory and no reparse point. The top of
+// the file system is read through its handle alone: Wine shows a drive's
+// root, which is a link on the Unix side, as a reparse point.
+void require_directory(HANDLE handle, const std::filesystem::path& reached, bool top = false) {
+  const DWORD attributes =
+      file_information(handle, reached).dwFileAttributes | (top ? 0 : reparse_attribute_seen(reached));
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) throw errno_error("open", reached, ELOOP);
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) throw errno_error("open", reached, ENOTDIR);
 }
@@ -52,7 +56,7 @@ Directory Directory::open(const std::filesystem::path& path) {
                                                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                                                              error));
   if (!current->valid()) throw windows_error("CreateFileW", reached, error);
-  require_directory(current->handle, reached);
+  require_directory(current->handle, reached, /*top=*/true);
   for (std::size_t i = 0; i < names.size(); ++i) {
     reached /= names[i];
     const ACCESS_MASK access = i + 1 == names.size() ? kLast : kWalk;

@@ -17,10 +17,11 @@ constexpr DWORD kAsItself = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMA
 bool absent(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
 // Returns the kind and the link count of the open entry; with `identity`,
-// its volume serial number and file index as well.
-EntryStatus status_of(HANDLE entry, const std::filesystem::path& path, bool identity) {
+// its volume serial number and file index as well. `seen` are the entry's
+// attributes as read without its handle (see reparse_attribute_seen).
+EntryStatus status_of(HANDLE entry, const std::filesystem::path& path, bool identity, DWORD seen) {
   const BY_HANDLE_FILE_INFORMATION info = file_information(entry, path);
-  const DWORD attributes = info.dwFileAttributes;
+  const DWORD attributes = info.dwFileAttributes | (seen & FILE_ATTRIBUTE_REPARSE_POINT);
   EntryStatus status;
   status.exists = true;
   status.is_link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
@@ -52,7 +53,8 @@ void for_each_entry(const std::filesystem::path& dir, Visit visit, bool follow) 
                                   follow ? FILE_FLAG_BACKUP_SEMANTICS : kAsItself, error);
   if (!handle.valid()) throw windows_error("CreateFileW", dir, error);
   const DWORD attributes = file_information(handle.handle, dir).dwFileAttributes;
-  if (!follow && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) throw errno_error("open", dir, ELOOP);
+  if (!follow && ((attributes | reparse_attribute_seen(dir)) & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    throw errno_error("open", dir, ELOOP);
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) throw errno_error("open", dir, ENOTDIR);
 
   std::vector<std::byte> buffer(64 * 1024);
@@ -74,8 +76,8 @@ void for_each_entry(const std::filesystem::path& dir, Visit visit, bool follow) 
 
 // Reads the kind and link count of the entry `name` of the open directory
 // `dir` from the entry itself, opened relative to the directory and not
-// followed.
-EntryStatus status_at(HANDLE dir, std::wstring_view name, const std::filesystem::path& dir_path) {
+// followed; `listed` are its attributes in the listing.
+EntryStatus status_at(HANDLE dir, std::wstring_view name, DWORD listed, const std::filesystem::path& dir_path) {
   DWORD error = 0;
   const std::filesystem::path entry_name(name);
   const Handle entry =
@@ -84,7 +86,7 @@ EntryStatus status_at(HANDLE dir, std::wstring_view name, const std::filesystem:
     if (absent(error)) return {};
     throw windows_error("NtCreateFile", dir_path / entry_name, error);
   }
-  return status_of(entry.handle, dir_path / entry_name, false);
+  return status_of(entry.handle, dir_path / entry_name, false, listed);
 }
 
 }  // namespace
@@ -96,7 +98,7 @@ EntryStatus entry_status(const std::filesystem::path& path) {
     if (absent(error)) return {};
     throw windows_error("CreateFileW", path, error);
   }
-  return status_of(entry.handle, path, true);
+  return status_of(entry.handle, path, true, reparse_attribute_seen(path));
 }
 
 bool exists_followed(const std::filesystem::path& path) {
@@ -166,8 +168,8 @@ std::vector<DirEntryStatus> list_directory_with_status(const std::filesystem::pa
   std::vector<DirEntryStatus> entries;
   for_each_entry(
       dir,
-      [&](HANDLE handle, std::wstring_view name, DWORD) {
-        entries.push_back({name_text(name, dir), status_at(handle, name, dir)});
+      [&](HANDLE handle, std::wstring_view name, DWORD attributes) {
+        entries.push_back({name_text(name, dir), status_at(handle, name, attributes, dir)});
       },
       /*follow=*/false);
   return entries;
@@ -177,7 +179,9 @@ void for_each_entry_status(const std::filesystem::path& dir,
                            const std::function<void(std::string_view name, const EntryStatus& status)>& visit) {
   for_each_entry(
       dir,
-      [&](HANDLE handle, std::wstring_view name, DWORD) { visit(name_text(name, dir), status_at(handle, name, dir)); },
+      [&](HANDLE handle, std::wstring_view name, DWORD attributes) {
+        visit(name_text(name, dir), status_at(handle, name, attributes, dir));
+      },
       /*follow=*/false);
 }
 

@@ -101,6 +101,11 @@ BY_HANDLE_FILE_INFORMATION file_information(HANDLE handle, const std::filesystem
   return info;
 }
 
+DWORD reparse_attribute_seen(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(long_path(path).c_str());
+  return attributes == INVALID_FILE_ATTRIBUTES ? 0 : attributes & FILE_ATTRIBUTE_REPARSE_POINT;
+}
+
 void require_regular_file(HANDLE handle, const std::filesystem::path& path) {
   const DWORD attributes = file_information(handle, path).dwFileAttributes;
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) throw errno_error("open", path, ELOOP);

@@ -103,6 +103,13 @@ inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHA
 // operating-system error naming `path`.
 BY_HANDLE_FILE_INFORMATION file_information(HANDLE handle, const std::filesystem::path& path);
 
+// Returns FILE_ATTRIBUTE_REPARSE_POINT when the entry at `path`, read by path
+// without following it, carries that attribute, 0 otherwise (also when it
+// cannot be read). Only ever added to what a handle says: Wine opens a Unix
+// symbolic link as what it names even when asked to open the link itself, and
+// shows the link only this way.
+DWORD reparse_attribute_seen(const std::filesystem::path& path);
+
 // Requires the open `handle` to be a regular file: throws an operating-system
 // error with ELOOP for a reparse point (which the open did not follow),
 // EISDIR for a directory and EINVAL for anything that is not a disk file, as
