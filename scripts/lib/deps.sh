@@ -2,11 +2,22 @@
 BETA_PACKAGES=(g++ cmake ninja-build pkg-config python3 libssl-dev libcurl4-openssl-dev
   libicu-dev libgtest-dev libgmock-dev libbenchmark-dev unicode-data openssl nginx
   hyperfine python3-rich tmux)
+# The Windows build: the mingw-w64 cross compiler, autotools and dpkg-dev to
+# build OpenSSL and curl from their Debian sources, GoogleTest's sources, and
+# Wine (with Xvfb for windows that need a display) to run the tests.
+BETA_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 autoconf automake libtool dpkg-dev
+  xvfb googletest)
 
-# Installs every package of BETA_PACKAGES that is missing.
+# Installs every package of BETA_PACKAGES, and of the further lists named as
+# arguments (e.g. BETA_WINDOWS_PACKAGES), that is missing.
 install_deps() {
-  local missing=()
-  for p in "${BETA_PACKAGES[@]}"; do
+  local wanted=("${BETA_PACKAGES[@]}") missing=() list
+  for list in "$@"; do
+    local -n extra=$list
+    wanted+=("${extra[@]}")
+    unset -n extra
+  done
+  for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   if ((${#missing[@]})); then

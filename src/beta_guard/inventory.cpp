@@ -32,6 +32,29 @@ constexpr std::array<std::string_view, 8> kPackedPrefixes = {
 // The game compiles shaders here itself, so shader suffixes are expected.
 constexpr std::string_view kGeneratedShaders = "data/shaders/generated/";
 
+// The native text of `root` followed by the UTF-8 relative path `folder` +
+// `name` ('/' separators). A template, so that only the branch of this
+// platform's native string is compiled.
+template <typename String>
+String joined_native(const String& root, std::string_view folder, std::string_view name) {
+  constexpr auto separator = std::filesystem::path::preferred_separator;
+  String full;
+  if constexpr (std::is_same_v<String, std::string>) {
+    full.reserve(root.size() + 1 + folder.size() + name.size());
+    full += root;
+    if (!root.empty() && root.back() != separator) full += separator;
+    full += folder;
+    full += name;
+  } else {
+    std::u8string relative(folder.begin(), folder.end());
+    relative.append(name.begin(), name.end());
+    full = root;
+    if (!root.empty() && root.back() != separator) full += separator;
+    full += std::filesystem::path(relative).make_preferred().native();
+  }
+  return full;
+}
+
 bool is_allowed_unlisted(std::string_view key, const std::string& relative) {
   for (const auto prefix : kPackedPrefixes)
     if (key.starts_with(prefix)) return false;
@@ -169,24 +192,7 @@ std::optional<std::filesystem::path> Inventory::find(std::string_view key) const
   const FolderText& f = folders_[r.folder];
   const std::string_view folder = text(f.offset, f.relative_size);
   const std::string_view name = text(r.offset + r.key_size, r.relative_size);
-  using string_type = std::filesystem::path::string_type;
-  constexpr auto separator = std::filesystem::path::preferred_separator;
-  const string_type& root = root_.native();
-  string_type full;
-  if constexpr (std::is_same_v<string_type, std::string>) {
-    full.reserve(root.size() + 1 + folder.size() + name.size());
-    full += root;
-    if (!root.empty() && root.back() != separator) full += separator;
-    full += folder;
-    full += name;
-  } else {  // the relative path is UTF-8 with '/' separators
-    std::u8string relative(folder.begin(), folder.end());
-    relative.append(name.begin(), name.end());
-    full = root;
-    if (!root.empty() && root.back() != separator) full += separator;
-    full += std::filesystem::path(relative).make_preferred().native();
-  }
-  return std::filesystem::path(std::move(full));
+  return std::filesystem::path(joined_native(root_.native(), folder, name));
 }
 
 Inventory inspect_resources(const std::filesystem::path& root, const json::Value& manifest,

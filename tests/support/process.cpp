@@ -125,8 +125,4 @@ int ChildProcess::kill_and_wait(int signal) {
   return status;
 }
 
-std::filesystem::path built_program(const std::string& relative) {
-  return std::filesystem::path(BETA_BINARY_DIR) / relative;
-}
-
 }  // namespace beta::test

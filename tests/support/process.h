@@ -43,7 +43,9 @@ class ChildProcess {
 
  private:
   pid_t pid_ = -1;
-  int out_fd_ = -1;
+  int out_fd_ = -1;         // POSIX: the reading end of the child's output
+  void* process_ = nullptr;  // Windows: the process handle
+  void* out_ = nullptr;      // Windows: the reading end of the child's output
   bool reaped_ = false;
 };
 

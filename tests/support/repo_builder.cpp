@@ -1,11 +1,8 @@
 #include "support/repo_builder.h"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -19,6 +16,7 @@
 #include "platform/atomic_file.h"
 #include "platform/https_client.h"
 #include "platform/sha256.h"
+#include "support/private_file.h"
 
 namespace beta::test {
 namespace {
@@ -30,36 +28,6 @@ constexpr std::array<std::string_view, 4> kRoles = {"root", "timestamp", "snapsh
 struct BioFree {
   void operator()(BIO* p) const { BIO_free(p); }
 };
-
-// Writes `bytes` durably under a temporary that is private from its creation,
-// so that a private key is never readable by others, not even for a moment.
-void write_private_atomically(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::path temporary = path;
-  temporary += ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + temporary.string());
-  bool ok = ::fchmod(fd, 0600) == 0;
-  for (std::string_view rest = bytes; ok && !rest.empty();) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ok = ok && ::fsync(fd) == 0;
-  const int error = errno;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int code = ok ? errno : error;
-    ::unlink(temporary.c_str());
-    throw std::system_error(code, std::generic_category(), "write " + path.string());
-  }
-  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
-}
 
 std::string percent_decode(std::string_view text) {
   std::string out;
@@ -90,7 +58,7 @@ RepoKey RepoKey::load(const std::filesystem::path& pem_file) {
 
 void RepoKey::save(const std::filesystem::path& pem_file) const {
   if (pem_file.has_parent_path()) std::filesystem::create_directories(pem_file.parent_path());
-  write_private_atomically(pem_file, signer().plain_pem());
+  test::write_private_atomically(pem_file, signer().plain_pem());
 }
 
 json::Value RepoKey::signature(const json::Value& signed_value) const {

@@ -293,6 +293,13 @@ struct Updater::State {
     return fetch(metadata_base_url + name, bound);
   }
 
+  // Fetches version `version` of a role that a snapshot or timestamp lists:
+  // by its versioned name under consistent snapshots, else by its plain one.
+  Fetched fetch_listed(std::string_view role, std::uint64_t bound, std::int64_t version) const {
+    if (root.consistent_snapshot()) return fetch_metadata(role, bound, version);
+    return fetch_metadata(role, bound, std::nullopt);
+  }
+
   // Returns root version `next` parsed from `bytes`, signed by the threshold
   // of the trusted root and of itself.
   Metadata next_root(std::string_view bytes, std::int64_t next) const {
@@ -363,9 +370,7 @@ struct Updater::State {
       if (snapshot && snapshot->version() == meta.version && !snapshot->is_expired(now())) return;
     }
 
-    const std::optional<std::int64_t> version =
-        root.consistent_snapshot() ? std::optional<std::int64_t>(meta.version) : std::nullopt;
-    Fetched fetched = fetch_metadata("snapshot", meta.length.value_or(settings.snapshot_max_length), version);
+    Fetched fetched = fetch_listed("snapshot", meta.length.value_or(settings.snapshot_max_length), meta.version);
     check_length_and_hashes(fetched.bytes, meta, "snapshot version " + std::to_string(meta.version));
     Metadata fresh = verified(fetched.bytes, "snapshot", root);
     const auto fresh_meta = meta_of_snapshot(fresh);
@@ -415,9 +420,7 @@ struct Updater::State {
       }
     }
 
-    const std::optional<std::int64_t> version =
-        root.consistent_snapshot() ? std::optional<std::int64_t>(meta.version) : std::nullopt;
-    Fetched fetched = fetch_metadata("targets", bound, version);
+    Fetched fetched = fetch_listed("targets", bound, meta.version);
     targets = verified_targets(fetched.bytes, meta);
     // Built before anything is stored: a malformed entry refuses the role.
     // A failed refresh leaves `refreshed` false, so nothing reads `targets`.

@@ -1,6 +1,6 @@
-#include "platform/file_holds.h"
+#include "platform/windows/win32.h"
 
-#include <windows.h>
+#include "platform/file_holds.h"
 
 #include <vector>
 
@@ -20,8 +20,8 @@ FileHolds::~FileHolds() = default;
 
 bool FileHolds::hold(const std::filesystem::path& path) {
   held_->handles.reserve(held_->handles.size() + 1);  // a handle once opened is never lost
-  const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ, 0 /* no sharing */, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE handle = ::CreateFileW(long_path(path).c_str(), GENERIC_READ, 0 /* no sharing */, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   held_->handles.push_back(handle);
   return true;

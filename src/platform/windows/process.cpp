@@ -1,6 +1,6 @@
-#include "platform/process.h"
+#include "platform/windows/win32.h"
 
-#include <windows.h>
+#include "platform/process.h"
 
 #include <vector>
 
@@ -77,7 +77,8 @@ std::unique_ptr<HeldExecutable> HeldExecutable::hold(const std::filesystem::path
   std::unique_ptr<HeldExecutable> file(new HeldExecutable());
   // Read sharing only: nobody may write, rename or delete it while held.
   file->held_->handle =
-      ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      ::CreateFileW(long_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file->held_->handle == INVALID_HANDLE_VALUE) return nullptr;
   return file;
 }
