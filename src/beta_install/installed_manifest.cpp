@@ -8,7 +8,7 @@
 namespace beta {
 namespace {
 
-constexpr const char* kRecord = "installed.dat";
+constexpr const char* kRecord = kInstalledRecord;
 
 }  // namespace
 

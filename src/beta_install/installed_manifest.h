@@ -9,6 +9,8 @@
 // directory: the sealed record `.launcher/installed.dat`.
 namespace beta {
 
+inline constexpr const char* kInstalledRecord = "installed.dat";
+
 // Returns the rows of the installed manifest of `root`, in its order, whose
 // path key no row of `manifest` has; empty when there is no installed manifest
 // (no record, or one holding null, false, 0, "", [] or {}). The installed

@@ -120,6 +120,12 @@ void remove_marked_candidates(const fs::path& root) {
 void recover(const fs::path& root, const platform::Sealer& sealer) {
   const fs::path base = absolute_lexical(root);
   refuse_interrupted_legacy(base);
+  // Records an earlier build sealed open only in the folder they were sealed
+  // in, and some are rewritten rarely (a finished journal, the installed
+  // release of a client that does not verify clean): each action makes them
+  // current first, so that a client copied or moved later still opens them.
+  reseal_earlier_form(base, kActivationRecord, sealer);
+  reseal_earlier_form(base, kInstalledRecord, sealer);
   const std::optional<json::Value> record = read_sealed(base, kActivationRecord, sealer);
   if (!record || is_empty_record(*record)) return;
   // A rolled-back transaction is finished whatever client path it was written

@@ -38,6 +38,31 @@ std::optional<std::string> read_record_file(const std::filesystem::path& path) {
   }
 }
 
+// Returns the text sealed in `sealed`, the bytes of `.launcher/<name>`.
+std::string unseal_record(const std::filesystem::path& root, const std::string& name, std::string_view sealed,
+                          const platform::Sealer& sealer) {
+  try {
+    return protect_file(sealed, true, sealer, root, name);
+  } catch (const std::system_error&) {
+    throw SecurityError(kUnreadable);
+  } catch (const MalformedInput&) {
+    throw SecurityError(kUnreadable);
+  }
+}
+
+// Seals `text` and stores it as `.launcher/<name>` in one atomic step.
+void write_sealed_text(const std::filesystem::path& root, const std::string& name, std::string_view text,
+                       const platform::Sealer& sealer) {
+  workspace(root);
+  const std::filesystem::path path = safe_local(root, record_name(name));
+  const std::filesystem::path temporary = safe_local(root, record_name(name) + ".new");
+  // Sealed before the temporary is opened, so a refusal to seal writes nothing.
+  const std::string sealed = protect_file(text, false, sealer, root, name);
+  platform::AtomicFile file(temporary);
+  file.write(sealed);
+  file.commit_as(path);
+}
+
 }  // namespace
 
 std::optional<std::string> read_sealed_text(const std::filesystem::path& root, const std::string& name,
@@ -45,13 +70,20 @@ std::optional<std::string> read_sealed_text(const std::filesystem::path& root, c
   const std::filesystem::path path = safe_local(root, record_name(name));
   const std::optional<std::string> sealed = read_record_file(path);
   if (!sealed) return std::nullopt;
+  return unseal_record(root, name, *sealed, sealer);
+}
+
+void reseal_earlier_form(const std::filesystem::path& root, const std::string& name,
+                         const platform::Sealer& sealer) {
+  std::optional<std::string> text;
   try {
-    return protect_file(*sealed, true, sealer, root, name);
-  } catch (const std::system_error&) {
-    throw SecurityError(kUnreadable);
-  } catch (const MalformedInput&) {
-    throw SecurityError(kUnreadable);
+    const std::optional<std::string> sealed = read_record_file(safe_local(root, record_name(name)));
+    if (!sealed || platform::Sealer::version_of(*sealed) != platform::kEarlierSealVersion) return;
+    text = unseal_record(root, name, *sealed, sealer);
+  } catch (const SecurityError&) {
+    return;  // left as it is for its owner to report
   }
+  write_sealed_text(root, name, *text, sealer);
 }
 
 std::optional<json::Value> parse_sealed_text(std::string_view text) {
@@ -98,14 +130,7 @@ bool is_record_text(std::string_view text, const json::Value& value) {
 
 void write_sealed(const std::filesystem::path& root, const std::string& name, const json::Value& value,
                   const platform::Sealer& sealer) {
-  workspace(root);
-  const std::filesystem::path path = safe_local(root, record_name(name));
-  const std::filesystem::path temporary = safe_local(root, record_name(name) + ".new");
-  // Sealed before the temporary is opened, so a refusal to seal writes nothing.
-  const std::string sealed = protect_file(record_text(value), false, sealer, root, name);
-  platform::AtomicFile file(temporary);
-  file.write(sealed);
-  file.commit_as(path);
+  write_sealed_text(root, name, record_text(value), sealer);
 }
 
 bool is_empty_record(const json::Value& v) {

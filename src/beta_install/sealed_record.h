@@ -62,6 +62,14 @@ bool is_record_text(std::string_view text, const json::Value& value);
 void write_sealed(const std::filesystem::path& root, const std::string& name, const json::Value& value,
                   const platform::Sealer& sealer = platform::Sealer());
 
+// Rewrites `.launcher/<name>` under `root` in the current form when an earlier
+// build sealed it, its text unchanged, so that the client can be copied, moved
+// or restored afterwards without losing it. Does nothing for a missing record,
+// one already in the current form, or one that will not open (its owner's next
+// read reports that). Throws write_sealed's failures.
+void reseal_earlier_form(const std::filesystem::path& root, const std::string& name,
+                         const platform::Sealer& sealer = platform::Sealer());
+
 // Returns true when a record's value holds nothing, read as Python reads a
 // value's truth: null, false, zero, and an empty string, array or object.
 bool is_empty_record(const json::Value& value);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "beta_cache/protect.h"
+#include "beta_install/activation_record.h"
 #include "beta_install/manifest_id.h"
 #include "platform/seal_key.h"
 #include "platform/sealing.h"
@@ -179,18 +180,23 @@ TEST_P(RelocationE2e, VerifiesStagesAndActivatesWhereItNowStands) {
 // A client whose records an earlier build sealed, bound to the client root's
 // identity as well, keeps working, and the records it writes next are of the
 // current form: a copy made after that keeps working too.
-TEST_F(RelocatedClientE2e, RecordsOfAnEarlierBuildOpenAndAreRewrittenInTheCurrentForm) {
-  const fs::path client = dir / "client";
-  ASSERT_NO_FATAL_FAILURE(install_release_one(client));
+// Seals `text` as an earlier build sealed the record `name` of `client`.
+void write_earlier_record(const fs::path& client, const char* name, const std::string& text) {
   const std::optional<platform::SealKey> key = platform::read_seal_key(platform::default_seal_key_dir());
   ASSERT_TRUE(key);
   const std::string key_bytes(key->begin(), key->end());
+  test::write_file(client / ".launcher" / name,
+                   test::documented_envelope(key_bytes, text, platform::kEarlierSealVersion,
+                                             platform::current_user_id(), test::earlier_file_binding(client, name)));
+}
+
+TEST_F(RelocatedClientE2e, RecordsOfAnEarlierBuildOpenAndAreRewrittenInTheCurrentForm) {
+  const fs::path client = dir / "client";
+  ASSERT_NO_FATAL_FAILURE(install_release_one(client));
   for (const char* name : {"installed.dat", "integrity.dat"}) {
     const fs::path file = client / ".launcher" / name;
     const std::string text = platform::Sealer().unseal(test::read_file(file), sealed_file_binding(name));
-    test::write_file(file, test::documented_envelope(key_bytes, text, platform::kEarlierSealVersion,
-                                                     platform::current_user_id(),
-                                                     test::earlier_file_binding(client, name)));
+    ASSERT_NO_FATAL_FAILURE(write_earlier_record(client, name, text));
   }
 
   ASSERT_NO_FATAL_FAILURE(update_to_release_two(client));
@@ -201,6 +207,38 @@ TEST_F(RelocatedClientE2e, RecordsOfAnEarlierBuildOpenAndAreRewrittenInTheCurren
   const auto copied = run({"verify"}, dir / "copy");
   ASSERT_EQ(copied.exit_status, 0) << copied.err;
   EXPECT_NE(copied.out.find("\"ChangedFiles\":[]"), std::string::npos) << copied.out;
+}
+
+// Records an earlier build sealed that nothing would write again soon (a
+// finished journal, the remembered release of a client that does not verify
+// clean) are made current by the next action in place, so a copy made after
+// it opens them.
+TEST_F(RelocatedClientE2e, RecordsOfAnEarlierBuildThatStayUnwrittenAreMadeCurrentByTheNextAction) {
+  const fs::path client = dir / "client";
+  ASSERT_NO_FATAL_FAILURE(install_release_one(client));
+  const std::string installed = platform::Sealer().unseal(test::read_file(client / ".launcher/installed.dat"),
+                                                          sealed_file_binding("installed.dat"));
+  ASSERT_NO_FATAL_FAILURE(write_earlier_record(client, "installed.dat", installed));
+  json::Object journal;
+  journal.push_back({"schema", 1});
+  journal.push_back({"root", activation_root_text(client)});
+  journal.push_back({"id", std::string(32, 'a')});
+  journal.push_back({"phase", "rolled-back"});
+  journal.push_back({"files", json::Array()});
+  ASSERT_NO_FATAL_FAILURE(
+      write_earlier_record(client, "activation.dat", json::dump(journal, json::Separators::spaced)));
+  test::write_file(client / "vto.exe", "a player's change\n");  // verify is not clean: nothing is remembered
+
+  const auto in_place = run({"verify"}, client);
+  ASSERT_EQ(in_place.exit_status, 0) << in_place.err;
+  EXPECT_NE(in_place.out.find("\"Path\":\"vto.exe\""), std::string::npos) << in_place.out;
+  for (const char* name : {"installed.dat", "activation.dat"})
+    EXPECT_EQ(test::read_file(client / ".launcher" / name).substr(0, 4), std::string("BGS\x03", 4)) << name;
+
+  shell("/bin/cp", {"-a", client.string(), (dir / "copy").string()});
+  const auto copied = run({"verify"}, dir / "copy");
+  ASSERT_EQ(copied.exit_status, 0) << copied.err;
+  EXPECT_NE(copied.out.find("\"Path\":\"vto.exe\""), std::string::npos) << copied.out;
 }
 
 void PrintTo(const Relocation& relocation, std::ostream* out) { *out << relocation.name; }
