@@ -222,7 +222,9 @@ class Migration {
     const std::string dir = relative.substr(0, slash + 1);
     const std::string name = relative.substr(slash + 1);
     for (int n = 1;; ++n) {
-      const std::string tag = n == 1 ? "" : ".from-" + backup_name + (n == 2 ? "" : "-" + std::to_string(n - 1));
+      std::string tag;
+      if (n > 1) tag.append(".from-").append(backup_name);
+      if (n > 2) tag.append("-").append(std::to_string(n - 1));
       const fs::path target = safe_local(root_, dir + tagged_name(name, tag));
       if (n == 1 && !owner.empty() && !same_content(file, owner)) continue;
       if (!platform::entry_status(target).exists) {
