@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,12 +20,14 @@
 #include "beta_guard/path_rules.h"
 #include "beta_guard/security_error.h"
 #include "beta_install/sealed_record.h"
+#include "beta_publish/release_document.h"
 #include "platform/atomic_file.h"
 #include "platform/errors.h"
 #include "platform/file_io.h"
 #include "platform/file_status.h"
 #include "platform/json.h"
 #include "platform/sealing.h"
+#include "platform/sha256.h"
 #include "support/temp_dir.h"
 
 namespace beta {
@@ -129,6 +132,29 @@ TEST(ReleaseTextPaths, RecordsAndJournalsUnderANonAsciiClientRoot) {
   save_journal(journal, value);
   EXPECT_EQ(json::dump_canonical(json::parse(test::read_file(root / fs::path(u8".launcher/café.json")))),
             json::dump_canonical(value));
+}
+
+// A release document made from a client folder spells each file as a release
+// does ('/' between UTF-8 components) and describes the file it names.
+TEST(ReleaseTextPaths, ReleaseDocumentListsNonAsciiFilesAsTheyAreSpelled) {
+  TempDir t;
+  for (const char* p : {"Data/Pack01.pf", "Data/Pack01.hf", "Data/Pack03.pf", "Data/Pack03.hf", "vto.exe",
+                        "VTO Launcher.exe"})
+    write_file(t.path() / p, "x");
+  std::map<std::string, std::string> contents;
+  for (const NamedPath& p : kPaths) {
+    contents[p.text] = std::string("content of ") + p.text;
+    write_file(t.path() / fs::path(p.expected), contents[p.text]);
+  }
+  const json::Value document = publish::release_document(t.path(), "3");
+  std::map<std::string, std::string> listed;
+  for (const json::Value& row : document.at("Files").as_array())
+    listed[row.at("Path").as_string()] = row.at("Sha256").as_string();
+  for (const auto& [path, content] : contents) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(listed.contains(path));
+    EXPECT_EQ(listed[path], platform::sha256_hex(content));
+  }
 }
 
 // A failure on a release file names it as the release spells it.
