@@ -28,6 +28,7 @@
 #include "platform/key_file.h"
 #include "platform/random.h"
 #include "platform/tuf/metadata.h"
+#include "platform/utf8_path.h"
 
 namespace {
 
@@ -36,6 +37,8 @@ namespace fs = std::filesystem;
 namespace json = beta::json;
 namespace publish = beta::publish;
 using beta::platform::Passphrase;
+using beta::platform::path_from_utf8;
+using beta::platform::utf8_of;
 
 constexpr const char* kUsage =
     "usage:\n"
@@ -98,6 +101,18 @@ class Options {
     const auto found = values_.find(name);
     return found == values_.end() ? std::vector<std::string>{} : found->second;
   }
+  // The same values read as the paths they name.
+  fs::path path(const std::string& name) const { return path_from_utf8(need(name)); }
+  std::optional<fs::path> optional_path(const std::string& name) const {
+    const auto value = get(name);
+    if (!value) return std::nullopt;
+    return path_from_utf8(*value);
+  }
+  std::vector<fs::path> paths(const std::string& name) const {
+    std::vector<fs::path> out;
+    for (const std::string& value : all(name)) out.push_back(path_from_utf8(value));
+    return out;
+  }
 
  private:
   std::map<std::string, std::vector<std::string>> values_;
@@ -149,10 +164,10 @@ class Passphrases {
 
  private:
   static std::pair<std::string, bool> id(const fs::path& dir, bool online) {
-    return {fs::absolute(dir).lexically_normal().string(), online};
+    return {utf8_of(fs::absolute(dir).lexically_normal()), online};
   }
   static std::string what(const fs::path& dir, bool online) {
-    return dir.string() + (online ? " (online keys)" : " (offline keys)");
+    return utf8_of(dir) + (online ? " (online keys)" : " (offline keys)");
   }
   std::optional<int> fd_;
   std::map<std::pair<std::string, bool>, Passphrase> known_;
@@ -213,21 +228,21 @@ void write_output(const fs::path& path, std::string_view bytes) {
 
 void print_keys(const fs::path& dir, const std::vector<publish::KeyReport>& keys) {
   std::printf("keys in %s (give the .pub files to the other owner; compare the key ids by another channel):\n",
-              dir.string().c_str());
+              utf8_of(dir).c_str());
   for (const auto& key : keys)
     std::printf("%s key id %s\n%s%s", key.slot.c_str(), key.keyid.c_str(), key.public_text.c_str(),
                 key.public_text.ends_with('\n') ? "" : "\n");
 }
 
-std::vector<std::string> read_all(const std::vector<std::string>& files) {
+std::vector<std::string> read_all(const std::vector<fs::path>& files) {
   std::vector<std::string> bytes;
-  for (const std::string& file : files) bytes.push_back(beta::platform::read_file(file, 64u << 20));
+  for (const fs::path& file : files) bytes.push_back(beta::platform::read_file(file, 64u << 20));
   if (bytes.empty()) throw UsageError("--signed is required");
   return bytes;
 }
 
 int keygen(const Options& options, Passphrases& passphrases) {
-  const fs::path keys = options.need("keys");
+  const fs::path keys = options.path("keys");
   std::vector<std::string> slots = publish::owner_slots(owner_count(options, "2"));
   if (const auto slot = options.get("slot")) {
     const std::set<std::string> known = {"root", "online", "targets", "snapshot", "timestamp"};
@@ -241,7 +256,7 @@ int keygen(const Options& options, Passphrases& passphrases) {
     if (std::any_of(slots.begin(), slots.end(), [&](const std::string& s) { return publish::online_slot(s) == online; }))
       passphrases.fresh(keys, online);
   if (options.has("replace") && fs::exists(keys / (slots.front() + ".pub")))
-    std::printf("retired the old key as %s\n", publish::retire_key(keys, slots.front()).string().c_str());
+    std::printf("retired the old key as %s\n", utf8_of(publish::retire_key(keys, slots.front())).c_str());
   const auto made = publish::generate_owner_keys(keys, slots, key_kind(options), [&](const std::string& slot) -> const Passphrase& {
     return passphrases.of(keys, publish::online_slot(slot));
   });
@@ -250,12 +265,11 @@ int keygen(const Options& options, Passphrases& passphrases) {
 }
 
 int root_propose(const Options& options) {
-  std::vector<fs::path> owners;
-  for (const std::string& dir : options.all("owner")) owners.emplace_back(dir);
+  const std::vector<fs::path> owners = options.paths("owner");
   if (owners.empty() || owners.size() > 2) throw UsageError("--owner is given once per owner, for one or two owners");
   std::int64_t version = 1;
   std::optional<std::string> previous;
-  if (const auto repo = options.get("repo")) {
+  if (const auto repo = options.optional_path("repo")) {
     const publish::ServedRepository served(*repo);
     version = served.last_version("root") + 1;
     if (version > 1) previous = served.root_in_force();
@@ -266,10 +280,10 @@ int root_propose(const Options& options) {
   const beta::tuf::Metadata parsed = beta::tuf::Metadata::parse(proposal);
   beta::validate_authority_policy(parsed);
   if (previous) beta::validate_policy_transition(beta::tuf::Metadata::parse(*previous), parsed);
-  const fs::path out = options.need("out");
+  const fs::path out = options.path("out");
   write_output(out, proposal);
   std::printf("root version %lld proposed in %s for %zu owner(s); each owner signs a copy with beta-repo sign\n",
-              static_cast<long long>(version), out.string().c_str(), owners.size());
+              static_cast<long long>(version), utf8_of(out).c_str(), owners.size());
   return 0;
 }
 
@@ -331,18 +345,18 @@ void require_own_keys(const beta::tuf::Metadata& root, const fs::path& keys) {
         fs::is_regular_file(pub) ? publish::key_id_of(json::parse(beta::platform::read_file(pub, 1 << 16))) : "";
     if (role == nullptr || keyid.empty() || std::find(role->keyids.begin(), role->keyids.end(), keyid) == role->keyids.end())
       throw std::runtime_error("root version " + std::to_string(root.version()) + " does not list your " + name +
-                               " key " + (keyid.empty() ? pub.string() : keyid.substr(0, 16)) +
+                               " key " + (keyid.empty() ? utf8_of(pub) : keyid.substr(0, 16)) +
                                " for its " + name + " role; not signed (--force signs it all the same)");
   }
 }
 
 int sign(const Options& options, Passphrases& passphrases) {
-  const fs::path keys = options.need("keys");
-  const fs::path document_file = options.need("document");
+  const fs::path keys = options.path("keys");
+  const fs::path document_file = options.path("document");
   const std::string document = beta::platform::read_file(document_file, 64u << 20);
   const beta::tuf::Metadata meta = beta::tuf::Metadata::parse(document);
   fs::path key_file = publish::key_file_for_role(keys, meta.type());
-  if (const auto chosen = options.get("key")) {
+  if (const auto chosen = options.optional_path("key")) {
     key_file = *chosen;
     const fs::path parent = fs::absolute(key_file).parent_path();
     const fs::path dir = fs::absolute(keys);
@@ -355,7 +369,7 @@ int sign(const Options& options, Passphrases& passphrases) {
   const auto key = publish::load_owner_key(key_file, passphrases.for_key(keys, key_file));
   write_output(document_file, publish::add_signature(document, key));
   std::printf("%s version %lld signed in %s by key id %s\n", meta.type().c_str(), static_cast<long long>(meta.version()),
-              document_file.string().c_str(), publish::key_id_of(publish::public_key_object(key)).c_str());
+              utf8_of(document_file).c_str(), publish::key_id_of(publish::public_key_object(key)).c_str());
   return 0;
 }
 
@@ -366,16 +380,16 @@ void report_dropped(const std::vector<std::string>& dropped) {
 }
 
 int root_publish(const Options& options) {
-  const publish::ServedRepository repo(options.need("repo"));
-  const auto copies = read_all(options.all("signed"));
+  const publish::ServedRepository repo(options.path("repo"));
+  const auto copies = read_all(options.paths("signed"));
   const auto lock = publish::lock_repository(repo.docroot());
   std::vector<std::string> dropped;
   const std::string root = publish::publish_root(repo, copies, &dropped);
   report_dropped(dropped);
   const auto meta = beta::tuf::Metadata::parse(root);
-  if (const auto out = options.get("out")) write_output(*out, root);
+  if (const auto out = options.optional_path("out")) write_output(*out, root);
   std::printf("root version %lld published to %s\n", static_cast<long long>(meta.version()),
-              repo.docroot().string().c_str());
+              utf8_of(repo.docroot()).c_str());
   return 0;
 }
 
@@ -384,37 +398,37 @@ int release(const Options& options) {
   if (version.empty() || version.size() > 18 || version.find_first_not_of("0123456789") != std::string::npos ||
       (version.size() > 1 && version.front() == '0'))
     throw UsageError("--version is a decimal number");
-  const fs::path out = options.need("out");
-  const json::Value document = publish::release_document(options.need("client"), version);
+  const fs::path out = options.path("out");
+  const json::Value document = publish::release_document(options.path("client"), version);
   write_output(out, json::dump(document, json::Separators::spaced) + "\n");
   std::printf("release version %s with %zu files written to %s\n", version.c_str(),
-              document.at("Files").as_array().size(), out.string().c_str());
+              document.at("Files").as_array().size(), utf8_of(out).c_str());
   return 0;
 }
 
 int role_propose(const std::string& role, const Options& options) {
-  const publish::ServedRepository repo(options.need("repo"));
+  const publish::ServedRepository repo(options.path("repo"));
   const auto lock = publish::lock_repository(repo.docroot());
-  const fs::path out = options.need("out");
+  const fs::path out = options.path("out");
   const std::string proposal =
-      role == "targets" ? publish::propose_targets(repo, options.need("release"), options.need("client"),
+      role == "targets" ? publish::propose_targets(repo, options.path("release"), options.path("client"),
                                                    expiry(options, 24h * 90))
                         : publish::propose_snapshot(repo, expiry(options, 24h * 90));
   write_output(out, proposal);
   std::printf("%s version %lld proposed in %s\n", role.c_str(),
-              static_cast<long long>(beta::tuf::Metadata::parse(proposal).version()), out.string().c_str());
+              static_cast<long long>(beta::tuf::Metadata::parse(proposal).version()), utf8_of(out).c_str());
   return 0;
 }
 
 int role_publish(const std::string& role, const Options& options) {
-  const publish::ServedRepository repo(options.need("repo"));
-  const auto copies = read_all(options.all("signed"));
+  const publish::ServedRepository repo(options.path("repo"));
+  const auto copies = read_all(options.paths("signed"));
   const auto lock = publish::lock_repository(repo.docroot());
   std::vector<std::string> dropped;
   const std::string bytes = publish::publish_role(repo, role, copies, &dropped);
   report_dropped(dropped);
   std::printf("%s version %lld published to %s\n", role.c_str(),
-              static_cast<long long>(beta::tuf::Metadata::parse(bytes).version()), repo.docroot().string().c_str());
+              static_cast<long long>(beta::tuf::Metadata::parse(bytes).version()), utf8_of(repo.docroot()).c_str());
   return 0;
 }
 
@@ -430,12 +444,11 @@ bool expires_before(const publish::ServedRepository& repo, const std::string& ro
 }
 
 int timestamp(const Options& options, Passphrases& passphrases) {
-  const publish::ServedRepository repo(options.need("repo"));
+  const publish::ServedRepository repo(options.path("repo"));
   const auto lifetime = duration("expires-in", options.get("expires-in").value_or("2d"));
   const auto snapshot_lifetime = duration("snapshot-expires-in", options.get("snapshot-expires-in").value_or("30d"));
   const auto until = std::chrono::system_clock::now() + lifetime;
-  std::vector<fs::path> dirs;
-  for (const std::string& dir : options.all("keys")) dirs.emplace_back(dir);
+  const std::vector<fs::path> dirs = options.paths("keys");
   if (dirs.empty()) throw UsageError("--keys is required");
   // Each directory's online passphrase, read in the order the directories are given.
   for (const fs::path& dir : dirs) passphrases.of(dir, true);
@@ -487,13 +500,13 @@ struct ScratchState {
 
 int check(const Options& options) {
   const std::string source = options.need("repo");
-  const std::string root = beta::platform::read_file(options.need("root"), 1 << 20);
+  const std::string root = beta::platform::read_file(options.path("root"), 1 << 20);
   const auto margin = duration("margin", options.get("margin").value_or("1d"));
   beta::platform::HttpsOptions https;
-  if (const auto ca = options.get("ca")) https.extra_ca_pem = beta::platform::read_file(*ca, 1 << 20);
+  if (const auto ca = options.optional_path("ca")) https.extra_ca_pem = beta::platform::read_file(*ca, 1 << 20);
   ScratchState scratch;
   fs::path state;
-  if (const auto given = options.get("state")) {
+  if (const auto given = options.optional_path("state")) {
     state = *given;
   } else {
     scratch.path = fs::absolute(".beta-repo-check-" + beta::platform::random_hex(8));
@@ -505,7 +518,7 @@ int check(const Options& options) {
     base = source.ends_with('/') ? source : source + "/";
   } else {
     base = publish::kLocalRepositoryUrl;
-    fetcher = std::make_shared<publish::LocalRepositoryFetcher>(source, base);
+    fetcher = std::make_shared<publish::LocalRepositoryFetcher>(path_from_utf8(source), base);
   }
   const auto statuses = publish::check_repository(state, root, base, fetcher, https, margin);
   std::string expiring;
@@ -522,10 +535,10 @@ int check(const Options& options) {
 int init(const Options& options, Passphrases& passphrases) {
   if (owner_count(options, "1") != 1)
     throw UsageError("two owners each run keygen on their own machine, then root propose, sign and root publish");
-  const fs::path keys = options.need("keys");
-  const publish::ServedRepository repo(options.need("repo"));
-  const fs::path out = options.need("out");
-  if (repo.last_version("root") != 0) throw std::runtime_error(repo.docroot().string() + " already holds a root");
+  const fs::path keys = options.path("keys");
+  const publish::ServedRepository repo(options.path("repo"));
+  const fs::path out = options.path("out");
+  if (repo.last_version("root") != 0) throw std::runtime_error(utf8_of(repo.docroot()) + " already holds a root");
   const std::string expires = expiry(options, 24h * 365);
   passphrases.fresh(keys, false);
   passphrases.fresh(keys, true);
@@ -539,28 +552,28 @@ int init(const Options& options, Passphrases& passphrases) {
   const std::string root = publish::publish_root(repo, {publish::add_signature(proposal, key)});
   write_output(out, root);
   print_keys(keys, made);
-  std::printf("root version 1 written to %s and published to %s\n", out.string().c_str(),
-              repo.docroot().string().c_str());
+  std::printf("root version 1 written to %s and published to %s\n", utf8_of(out).c_str(),
+              utf8_of(repo.docroot()).c_str());
   return 0;
 }
 
 int publish_release(const Options& options, Passphrases& passphrases) {
-  const fs::path keys = options.need("keys");
-  const publish::ServedRepository repo(options.need("repo"));
+  const fs::path keys = options.path("keys");
+  const publish::ServedRepository repo(options.path("repo"));
   const std::string expires = expiry(options, 24h * 90);
   const fs::path key_file = publish::key_file_for_role(keys, "targets");
   const auto online = publish::load_owner_key(key_file, passphrases.for_key(keys, key_file));
   const auto lock = publish::lock_repository(repo.docroot());
   const auto one = [&](const std::string& proposal) { return std::vector<std::string>{publish::sign_with(proposal, {online})}; };
   publish::publish_role(repo, "targets",
-                        one(publish::propose_targets(repo, options.need("release"), options.need("client"), expires)));
+                        one(publish::propose_targets(repo, options.path("release"), options.path("client"), expires)));
   publish::publish_role(repo, "snapshot", one(publish::propose_snapshot(repo, expires)));
   const std::string timestamp_expires =
       options.get("expires").value_or(publish::expires_in(std::chrono::duration_cast<std::chrono::seconds>(24h * 7)));
   publish::publish_timestamp(repo, one(publish::propose_timestamp(repo, timestamp_expires)).front());
   std::printf("published targets %lld, snapshot %lld, timestamp %lld to %s\n",
               static_cast<long long>(repo.last_version("targets")), static_cast<long long>(repo.last_version("snapshot")),
-              static_cast<long long>(repo.last_version("timestamp")), repo.docroot().string().c_str());
+              static_cast<long long>(repo.last_version("timestamp")), utf8_of(repo.docroot()).c_str());
   return 0;
 }
 

@@ -16,6 +16,7 @@
 #include "platform/file_io.h"
 #include "platform/sha256.h"
 #include "platform/unicode.h"
+#include "platform/utf8_path.h"
 
 namespace beta {
 namespace {
@@ -31,14 +32,9 @@ constexpr const char* kCacheTemporary = ".launcher/integrity.new";
 constexpr std::array<std::string_view, 9> kCodeSuffixes = {".fx",  ".asi", ".dll", ".exe", ".flt",
                                                            ".fxh", ".nsb", ".nsf", ".hlsl"};
 
-std::string utf8_text(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 
 bool has_code_suffix(const fs::path& path) {
-  const std::string name = utf8_text(path.filename());
+  const std::string name = platform::utf8_of(path.filename());
   // A name that is not text cannot be classified, and hashing is never wrong.
   if (!unicode::is_valid(name)) return true;
   const std::string suffix = path_suffix(name);
@@ -97,7 +93,7 @@ double unix_time_now() {
 IntegrityCache::IntegrityCache(const fs::path& root, bool force, CacheSeams seams)
     : root_(absolute_lexical(root)),
       path_(safe_local(root_, kCacheFile)),
-      identity_(root_identity(utf8_text(root_))),
+      identity_(root_identity(platform::utf8_of(root_))),
       force_(force),
       seams_(std::move(seams)) {
   load();

@@ -15,6 +15,7 @@
 #include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/startup.h"
+#include "platform/utf8_path.h"
 
 namespace beta {
 namespace {
@@ -34,7 +35,7 @@ void run_parsed(const CommandLine& args) {
                 }));
     return;
   }
-  ExclusiveGuard guard(args.client);
+  ExclusiveGuard guard(platform::path_from_utf8(args.client));
   run_command(args);
 }
 

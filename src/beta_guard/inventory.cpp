@@ -15,6 +15,7 @@
 #include "beta_guard/path_rules.h"
 #include "beta_guard/security_error.h"
 #include "platform/file_status.h"
+#include "platform/utf8_path.h"
 
 namespace beta {
 namespace {
@@ -243,7 +244,7 @@ Inventory inspect_resources(const std::filesystem::path& root, const json::Value
 
       if (status.is_directory) {
         if (key == ".launcher") return;
-        stack.push_back({folder.path / name, relative + '/', key + '/'});
+        stack.push_back({folder.path / platform::path_from_utf8(name), relative + '/', key + '/'});
         return;
       }
       if (status.link_count != 1) throw SecurityError("Hard link: " + relative);

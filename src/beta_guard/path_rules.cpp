@@ -6,6 +6,7 @@
 #include "platform/file_status.h"
 #include "platform/sha256.h"
 #include "platform/unicode.h"
+#include "platform/utf8_path.h"
 
 namespace beta {
 namespace {
@@ -129,7 +130,8 @@ std::filesystem::path safe_local(const std::filesystem::path& root, const std::s
   bool walking = true;
   for (;;) {
     const std::size_t end = name.find('/', start);
-    current /= name.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    current /= platform::path_from_utf8(
+        std::string_view(name).substr(start, end == std::string::npos ? std::string::npos : end - start));
     if (walking) {
       const platform::EntryStatus st = platform::entry_status(current);
       if (!st.exists) {

@@ -19,6 +19,7 @@
 #include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/startup.h"
+#include "platform/utf8_path.h"
 
 namespace beta {
 
@@ -28,7 +29,9 @@ std::filesystem::path stage(const std::filesystem::path& root, const std::filesy
 }
 
 void run_command(const CommandLine& args) {
-  const std::filesystem::path root = absolute_lexical(args.client);
+  const std::filesystem::path client = platform::path_from_utf8(args.client);
+  const std::filesystem::path root = absolute_lexical(client);
+  const std::filesystem::path state = platform::path_from_utf8(args.state);
   // Before anything reads the client or the network: an interrupted
   // activation is undone, or a committed one's cleanup finished, so that
   // every action starts from one whole release.
@@ -51,7 +54,7 @@ void run_command(const CommandLine& args) {
     platform::write_stderr_line(R"(VTO_PROGRESS {"Phase": 0, "Message": "Checking signed update metadata..."})");
   }
   Refreshed refreshed =
-      refresh(args.state, trust::ROOT_BYTES, trust::METADATA_URL, trust::TARGET_URL, fetcher, std::move(settings));
+      refresh(state, trust::ROOT_BYTES, trust::METADATA_URL, trust::TARGET_URL, fetcher, std::move(settings));
 
   // Only staging downloads through the TUF client; every other action lets it
   // go now, with its metadata (the targets role lists every client file
@@ -87,16 +90,16 @@ void run_command(const CommandLine& args) {
     StageProgress progress(refreshed.manifest);
     fetcher->set_report(progress.report());
     const std::filesystem::path staged =
-        stage(args.client, args.state, *refreshed.updater, refreshed.manifest, &progress);
-    result.staged_directory = staged.string();
+        stage(client, state, *refreshed.updater, refreshed.manifest, &progress);
+    result.staged_directory = platform::utf8_of(staged);
   } else {
     std::optional<std::filesystem::path> staged;
-    if (args.staged) staged = std::filesystem::path(*args.staged);
+    if (args.staged) staged = platform::path_from_utf8(*args.staged);
     const std::optional<std::filesystem::path> backup =
-        activate(args.client, staged, refreshed.manifest, default_move(), &new_root_guard);
+        activate(client, staged, refreshed.manifest, default_move(), &new_root_guard);
     // The delta activation leaves no backup directory: its rollback tree is
     // gone once it commits.
-    result.backup_directory = backup ? backup->string() : "None";
+    result.backup_directory = backup ? platform::utf8_of(*backup) : "None";
   }
   result.manifest = std::move(refreshed.manifest);
   // The line can be megabytes long: it goes out in pieces as it is written.

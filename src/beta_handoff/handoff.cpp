@@ -14,6 +14,7 @@
 #include "platform/json.h"
 #include "platform/new_file.h"
 #include "platform/process.h"
+#include "platform/utf8_path.h"
 
 namespace beta {
 namespace {
@@ -80,11 +81,11 @@ void run_handoff(const CommandLine& args, const HandoffServices& services, std::
   const fs::path result = paths.ready.parent_path() / "result.json";
   try {
     ExclusiveGuard guard(paths.client);
-    const ReleaseManifest manifest = services.authenticate(fs::path(args.state));
+    const ReleaseManifest manifest = services.authenticate(platform::path_from_utf8(args.state));
     const std::optional<fs::path> backup = activate(paths.client, paths.staged, manifest);
     json::Object activated;
     activated.push_back({"state", "activated"});
-    activated.push_back({"backup", backup ? backup->string() : "None"});
+    activated.push_back({"backup", backup ? platform::utf8_of(*backup) : "None"});
     activated.push_back({"version", manifest.at("Version")});
     write_result(result, std::move(activated));
     if (services.before_restart) services.before_restart();

@@ -4,6 +4,7 @@
 
 #include "beta_guard/path_rules.h"
 #include "beta_guard/security_error.h"
+#include "platform/utf8_path.h"
 
 namespace beta {
 namespace {
@@ -12,18 +13,18 @@ namespace fs = std::filesystem;
 
 // An absent or empty option names the working directory.
 fs::path absolute_or_here(const std::optional<std::string>& option) {
-  return absolute_lexical(option && !option->empty() ? fs::path(*option) : fs::current_path());
+  return absolute_lexical(option && !option->empty() ? platform::path_from_utf8(*option) : fs::current_path());
 }
 
 bool named_with(const fs::path& path, std::string_view prefix) {
-  return path.filename().string().starts_with(prefix);
+  return platform::utf8_of(path.filename()).starts_with(prefix);
 }
 
 // Resolves `path`, which lies under `client`, under the client root's parent,
 // so that the client directory's own name is checked as well.
 void check_under_parent(const fs::path& client, const fs::path& path) {
   const fs::path parent = client.parent_path();
-  safe_local(parent, path.lexically_relative(parent).generic_string());
+  safe_local(parent, platform::generic_utf8_of(path.lexically_relative(parent)));
 }
 
 // True when `path` has a ".", ".." or empty segment (two separators in a row
@@ -44,7 +45,7 @@ bool has_dot_or_empty_segment(const fs::path& path) {
 }  // namespace
 
 HandoffPaths handoff_paths(const CommandLine& args, const fs::path& executable) {
-  const fs::path client = absolute_lexical(args.client);
+  const fs::path client = absolute_lexical(platform::path_from_utf8(args.client));
   const fs::path program = absolute_lexical(executable);
   const fs::path ready = absolute_or_here(args.ready);
   // The program's own path comes from the system with "." and ".." resolved;

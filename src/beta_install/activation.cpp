@@ -22,6 +22,7 @@
 #include "platform/file_holds.h"
 #include "platform/file_status.h"
 #include "platform/random.h"
+#include "platform/utf8_path.h"
 
 namespace beta {
 namespace {
@@ -29,11 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string& row_path(const json::Value& row) { return row.at("Path").as_string(); }
-
-std::string utf8(const fs::path& path) {
-  const std::u8string text = path.generic_u8string();
-  return std::string(text.begin(), text.end());
-}
 
 // The live file a release path names, found by path key.
 fs::path live_path(const fs::path& root, const std::string& path) {
@@ -58,7 +54,7 @@ void refuse_unexpected_payload(const fs::path& candidate, const json::Array& row
   if (!platform::entry_status(candidate).is_directory) return;
   for (auto it = fs::recursive_directory_iterator(candidate); it != fs::recursive_directory_iterator(); ++it) {
     if (!it->is_regular_file() || it->path().filename() == "update.json") continue;
-    if (!keys.contains(path_key(utf8(it->path().lexically_relative(candidate)))))
+    if (!keys.contains(path_key(platform::generic_utf8_of(it->path().lexically_relative(candidate)))))
       throw SecurityError("Unexpected staged payload");
   }
 }
@@ -71,7 +67,8 @@ void refuse_blocked_place(const fs::path& root, const std::string& spelled) {
   fs::path at = root;
   for (std::size_t start = 0;;) {
     const std::size_t slash = spelled.find('/', start);
-    at /= spelled.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    at /= platform::path_from_utf8(
+        std::string_view(spelled).substr(start, slash == std::string::npos ? std::string::npos : slash - start));
     const platform::EntryStatus status = platform::entry_status(at);
     if (!status.exists) return;
     if (slash == std::string::npos) {
@@ -140,7 +137,7 @@ void refuse_unsafe_rollback_paths(const std::string& rollback, const std::vector
 
 void refuse_files_in_use(const fs::path& root, const std::vector<ActivationChange>& changes) {
   const auto in_use = [](const fs::path& path) {
-    return SecurityError("File in use; close game and launcher: " + utf8(path.filename()));
+    return SecurityError("File in use; close game and launcher: " + platform::utf8_of(path.filename()));
   };
   for (const char* program : {"VTO.exe", "VTO LAUNCHER.exe"}) {
     const fs::path path = live_path(root, program);
@@ -187,7 +184,7 @@ void activate_delta(const fs::path& root_arg, const fs::path& staged, const Rele
   refuse_pending_cleanup(root, sealer);
 
   const std::string stage = "release-" + manifest_id(manifest);
-  if (candidate.parent_path() != root / ".launcher" / "staging" || utf8(candidate.filename()) != stage)
+  if (candidate.parent_path() != root / ".launcher" / "staging" || platform::utf8_of(candidate.filename()) != stage)
     throw SecurityError("Wrong internal staged candidate");
   (void)tree_safe(root, ".launcher/staging/" + stage);
 

@@ -6,6 +6,7 @@
 #include "beta_guard/path_rules.h"
 #include "beta_guard/security_error.h"
 #include "platform/unicode.h"
+#include "platform/utf8_path.h"
 
 namespace beta {
 namespace {
@@ -58,8 +59,7 @@ json::Value ActivationRecord::to_json() const {
 }
 
 std::string activation_root_text(const std::filesystem::path& root) {
-  const std::u8string text = absolute_lexical(root).u8string();
-  return unicode::to_upper(unicode::lossy_utf8(std::string(text.begin(), text.end())));
+  return unicode::to_upper(unicode::lossy_utf8(platform::utf8_of(absolute_lexical(root))));
 }
 
 std::vector<ActivationChange> activation_entries(const std::filesystem::path& root, const json::Value& record) {

@@ -23,6 +23,7 @@
 #include "platform/file_status.h"
 #include "platform/sha256.h"
 #include "platform/unicode.h"
+#include "platform/utf8_path.h"
 
 namespace beta {
 namespace {
@@ -88,7 +89,7 @@ void visit_files(const fs::path& path, const platform::EntryStatus& status, cons
   if (status.is_regular) visit(path, relative);
   if (!status.is_directory) return;
   for (const platform::DirEntryStatus& entry : platform::list_directory_with_status(path))
-    visit_files(path / entry.name, entry.status, relative + "/" + entry.name, visit);
+    visit_files(path / platform::path_from_utf8(entry.name), entry.status, relative + "/" + entry.name, visit);
 }
 
 // `name` with `tag` inserted before its extension: "shot.png" -> "shot<tag>.png",
@@ -101,7 +102,7 @@ std::string tagged_name(const std::string& name, const std::string& tag) {
 
 // The name of the legacy downloads directory of this client root.
 std::string download_identity(const fs::path& root) {
-  std::string text = unicode::lossy_utf8(root.string());
+  std::string text = unicode::lossy_utf8(platform::utf8_of(root));
   while (!text.empty() && (text.back() == '\\' || text.back() == '/')) text.pop_back();
   std::string hex = platform::sha256_hex(unicode::to_upper(text));
   for (char& c : hex)
@@ -177,10 +178,11 @@ class Migration {
     for (const platform::DirEntryStatus& entry : platform::list_directory_with_status(backup)) {
       if (path_key(entry.name) == ".launcher") {
         if (entry.name == ".launcher" && entry.status.is_directory && !entry.status.is_link)
-          carry_earlier_results(backup / entry.name, backup_name, journal, journal_name);
+          carry_earlier_results(backup / platform::path_from_utf8(entry.name), backup_name, journal, journal_name);
         continue;
       }
-      visit_files(backup / entry.name, entry.status, entry.name, [&](const fs::path& file, const std::string& rel) {
+      const fs::path below = backup / platform::path_from_utf8(entry.name);
+      visit_files(below, entry.status, entry.name, [&](const fs::path& file, const std::string& rel) {
         if (keys_.contains(path_key(rel)) || same_content(safe_local(root_, rel), file)) return;
         const fs::path kept = safe_local(root_, ".launcher/recovered-user-files/" + backup_name + "/" + rel);
         if (!platform::entry_status(kept).exists) {
@@ -208,7 +210,8 @@ class Migration {
       if (!entry.status.is_regular || entry.status.is_link) continue;
       // The journal retired now takes its own name in the history next.
       const fs::path owner = entry.name == journal_name ? journal : fs::path();
-      carry(old / "history" / entry.name, ".launcher/history/" + entry.name, backup_name, owner);
+      carry(old / "history" / platform::path_from_utf8(entry.name), ".launcher/history/" + entry.name, backup_name,
+            owner);
     }
   }
 
@@ -222,7 +225,9 @@ class Migration {
     const std::string dir = relative.substr(0, slash + 1);
     const std::string name = relative.substr(slash + 1);
     for (int n = 1;; ++n) {
-      const std::string tag = n == 1 ? "" : ".from-" + backup_name + (n == 2 ? "" : "-" + std::to_string(n - 1));
+      std::string tag;
+      if (n > 1) tag.append(".from-").append(backup_name);
+      if (n > 2) tag.append("-").append(std::to_string(n - 1));
       const fs::path target = safe_local(root_, dir + tagged_name(name, tag));
       if (n == 1 && !owner.empty() && !same_content(file, owner)) continue;
       if (!platform::entry_status(target).exists) {
@@ -254,7 +259,7 @@ class Migration {
         if (!platform::entry_status(result).is_regular) continue;
         const json::Value value = read_json_object(result, "Legacy worker result");
         if (text_member(value, "state") != "activated") continue;
-        const fs::path backup(text_member(value, "backup"));
+        const fs::path backup = platform::path_from_utf8(text_member(value, "backup"));
         if (backup.parent_path() != parent_ || !client_name(backup).starts_with(client_ + "-backup-")) continue;
         remove_(tree_safe(parent_, worker));
       } catch (const std::system_error&) {
@@ -326,7 +331,7 @@ void cleanup_workers(const fs::path& root_arg) {
       } catch (const std::length_error&) {
         continue;
       }
-      if (!value.is_object()) throw MalformedInput("Worker result is not a JSON object: " + result.string());
+      if (!value.is_object()) throw MalformedInput("Worker result is not a JSON object: " + platform::utf8_of(result));
       if (text_member(value, "state") == "activated") remove_tree(root, worker);
     } catch (const std::system_error&) {
       // Unreadable, or held by a program still running: a later run retries.

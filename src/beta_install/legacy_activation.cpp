@@ -18,6 +18,7 @@
 #include "platform/file_status.h"
 #include "platform/utc_time.h"
 #include "platform/random.h"
+#include "platform/utf8_path.h"
 
 namespace beta {
 namespace {
@@ -72,7 +73,7 @@ bool probed(std::string_view name) {
 // Holds every executable and pack file below `dir`, never through a link.
 void hold_tree(const fs::path& dir, platform::FileHolds& held) {
   for (const platform::DirEntryStatus& entry : platform::list_directory_with_status(dir)) {
-    const fs::path path = dir / fs::u8path(entry.name);
+    const fs::path path = dir / platform::path_from_utf8(entry.name);
     if (entry.status.is_directory && !entry.status.is_link) {
       hold_tree(path, held);
     } else if (entry.status.is_regular && probed(entry.name) && !held.hold(path)) {

@@ -6,6 +6,7 @@
 #include "platform/directory.h"
 #include "platform/errors.h"
 #include "platform/file_io.h"
+#include "platform/utf8_path.h"
 
 namespace beta {
 namespace {
@@ -17,8 +18,7 @@ constexpr std::uint64_t kMaxLegacyFile = 1 << 20;
 }  // namespace
 
 std::string client_name(const std::filesystem::path& root) {
-  const std::u8string name = root.filename().u8string();
-  return std::string(name.begin(), name.end());
+  return platform::utf8_of(root.filename());
 }
 
 json::Value read_json_file(const std::filesystem::path& path, std::string_view what) {
@@ -26,14 +26,14 @@ json::Value read_json_file(const std::filesystem::path& path, std::string_view w
   try {
     text = platform::read_file(path, kMaxLegacyFile);
   } catch (const std::length_error&) {
-    throw MalformedInput(std::string(what) + " is too large: " + path.string());
+    throw MalformedInput(std::string(what) + " is too large: " + platform::utf8_of(path));
   }
   return json::parse(text);
 }
 
 json::Value read_json_object(const std::filesystem::path& path, std::string_view what) {
   json::Value value = read_json_file(path, what);
-  if (!value.is_object()) throw MalformedInput(std::string(what) + " is not a JSON object: " + path.string());
+  if (!value.is_object()) throw MalformedInput(std::string(what) + " is not a JSON object: " + platform::utf8_of(path));
   return value;
 }
 

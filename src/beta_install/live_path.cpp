@@ -6,6 +6,7 @@
 #include "beta_guard/path_rules.h"
 #include "platform/directory.h"
 #include "platform/file_status.h"
+#include "platform/utf8_path.h"
 
 namespace beta {
 namespace {
@@ -27,7 +28,7 @@ std::vector<std::string> components(const std::string& path) {
 
 std::string live_spelling(const fs::path& root, const std::string& path) {
   // The usual case costs one status and no listing.
-  if (platform::entry_status(root / path).exists) return path;
+  if (platform::entry_status(root / platform::path_from_utf8(path)).exists) return path;
   const std::vector<std::string> parts = components(path);
   // Depth first over the spellings of each component, the release's own
   // first: on a case-sensitive file system `Data/` and `data/` may both
@@ -36,7 +37,7 @@ std::string live_spelling(const fs::path& root, const std::string& path) {
   bool have_miss = false;
   const auto search = [&](const auto& self, const fs::path& dir, std::size_t i, const std::string& prefix) -> bool {
     std::vector<std::string> names;
-    if (platform::entry_status(dir / parts[i]).exists) names.push_back(parts[i]);
+    if (platform::entry_status(dir / platform::path_from_utf8(parts[i])).exists) names.push_back(parts[i]);
     if (platform::entry_status(dir).is_directory) {
       const std::string key = path_key(parts[i]);
       std::vector<std::string> others;
@@ -51,7 +52,8 @@ std::string live_spelling(const fs::path& root, const std::string& path) {
         first_miss = spelled;
         return true;
       }
-      if (platform::entry_status(dir / name).is_directory && self(self, dir / name, i + 1, spelled)) return true;
+      const fs::path below = dir / platform::path_from_utf8(name);
+      if (platform::entry_status(below).is_directory && self(self, below, i + 1, spelled)) return true;
     }
     if (!have_miss) {
       // The release's spelling from here on, below the first spelling found.

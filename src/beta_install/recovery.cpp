@@ -20,6 +20,7 @@
 #include "platform/errors.h"
 #include "platform/file_io.h"
 #include "platform/file_status.h"
+#include "platform/utf8_path.h"
 
 namespace beta {
 namespace {
@@ -27,11 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kCandidatePrefix = "release-";
-
-std::string utf8_name(const fs::path& path) {
-  const std::u8string text = path.filename().u8string();
-  return std::string(text.begin(), text.end());
-}
 
 
 bool is_member(const json::Value& object, std::string_view key, std::string_view text) {
@@ -53,7 +49,7 @@ void refuse_interrupted_legacy(const fs::path& root) {
   if (!platform::entry_status(journal).is_regular) return;
   const json::Value value = read_json_file(journal, "Legacy activation journal");
   if (!value.is_object()) throw MalformedInput("Legacy activation journal is not a JSON object");
-  if (is_member(value, "client", utf8_name(root)) && !is_member(value, "phase", "activated") &&
+  if (is_member(value, "client", platform::utf8_of(root.filename())) && !is_member(value, "phase", "activated") &&
       !is_member(value, "phase", "rolled-back"))
     throw SecurityError("Interrupted legacy activation: recover before retrying");
 }

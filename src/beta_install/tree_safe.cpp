@@ -5,6 +5,7 @@
 
 #include "beta_guard/path_rules.h"
 #include "platform/file_status.h"
+#include "platform/utf8_path.h"
 
 namespace beta {
 namespace {
@@ -29,7 +30,7 @@ void check_below(const std::filesystem::path& root, const std::filesystem::path&
 
   for (const auto* e : order) safe_local(root, relative + "/" + e->name);
   for (const auto* e : order)
-    if (e->is_directory) check_below(root, dir / e->name, relative + "/" + e->name, skip);
+    if (e->is_directory) check_below(root, dir / platform::path_from_utf8(e->name), relative + "/" + e->name, skip);
 }
 
 }  // namespace

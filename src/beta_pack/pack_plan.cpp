@@ -15,6 +15,7 @@
 #include "platform/free_space.h"
 #include "platform/sha256.h"
 #include "platform/url.h"
+#include "platform/utf8_path.h"
 
 namespace beta {
 namespace {
@@ -72,7 +73,7 @@ json::Value PackDownloadResult::to_json() const {
 
 fs::path safe_pack_file(const fs::path& path) {
   const fs::path absolute = absolute_lexical(path);
-  return safe_local(absolute.parent_path(), absolute.filename().string());
+  return safe_local(absolute.parent_path(), platform::utf8_of(absolute.filename()));
 }
 
 std::uint64_t PackPlan::block_length(std::uint64_t index) const {
@@ -93,7 +94,7 @@ std::optional<PackPlan> prepare_pack(const fs::path& base_path, const fs::path& 
 
   const fs::path base = safe_pack_file(base_path);
   const fs::path output = safe_pack_file(output_path);
-  const fs::path partial = safe_pack_file(output.parent_path() / (output.filename().string() + ".chunk-part"));
+  const fs::path partial = safe_pack_file(fs::path(output) += ".chunk-part");
   if (same_file(base, output) || same_file(base, partial)) throw SecurityError("Cannot reconstruct over live pack");
 
   fs::create_directories(output.parent_path());

@@ -5,6 +5,7 @@
 
 #include "beta_guard/trust_policy.h"
 #include "platform/file_io.h"
+#include "platform/utf8_path.h"
 
 namespace beta::publish {
 
@@ -26,7 +27,7 @@ std::vector<std::string> owner_slots(int owners) {
 bool online_slot(std::string_view slot) { return slot == "online" || slot == "timestamp"; }
 
 std::string slot_of(const fs::path& key_file) {
-  const std::string stem = key_file.stem().string();
+  const std::string stem = platform::utf8_of(key_file.stem());
   return stem.substr(0, stem.find('-'));
 }
 
@@ -37,7 +38,8 @@ std::vector<KeyReport> generate_owner_keys(
   for (const std::string& slot : slots)
     for (const char* extension : {".key", ".pub"})
       if (fs::exists(fs::symlink_status(dir / (slot + extension))))
-        throw platform::KeyFileError((dir / (slot + extension)).string() + " exists; a key file is never replaced");
+        throw platform::KeyFileError(platform::utf8_of(dir / (slot + extension)) +
+                                     " exists; a key file is never replaced");
   std::vector<KeyReport> made;
   for (const std::string& slot : slots) {
     const SigningKey key = SigningKey::generate(kind);
@@ -51,7 +53,8 @@ std::vector<KeyReport> generate_owner_keys(
 
 std::vector<KeyReport> generate_owner_keys(const fs::path& dir, const std::vector<std::string>& slots, KeyKind kind,
                                            const platform::Passphrase& passphrase) {
-  return generate_owner_keys(dir, slots, kind, [&](const std::string&) -> const platform::Passphrase& { return passphrase; });
+  return generate_owner_keys(dir, slots, kind,
+                             [&](const std::string&) -> const platform::Passphrase& { return passphrase; });
 }
 
 fs::path retire_key(const fs::path& dir, const std::string& slot) {
@@ -68,12 +71,13 @@ fs::path retire_key(const fs::path& dir, const std::string& slot) {
 
 json::Value owner_public_key(const fs::path& dir, const std::string& slot) {
   const fs::path file = dir / (slot + ".pub");
-  if (!fs::is_regular_file(file)) fail(file.string() + " is missing: the owner's directory holds no " + slot + " key");
+  if (!fs::is_regular_file(file))
+    fail(platform::utf8_of(file) + " is missing: the owner's directory holds no " + slot + " key");
   json::Value object = json::parse(platform::read_file(file, 1 << 16));
   const json::Value* keyval = object.find("keyval");
   if (object.find("keytype") == nullptr || object.find("scheme") == nullptr || keyval == nullptr ||
       keyval->find("public") == nullptr)
-    fail(file.string() + " is not a TUF public key");
+    fail(platform::utf8_of(file) + " is not a TUF public key");
   return object;
 }
 
@@ -84,12 +88,12 @@ fs::path key_file_for_role(const fs::path& dir, const std::string& role) {
 
 SigningKey load_owner_key(const fs::path& key_file, const platform::Passphrase& passphrase) {
   const fs::path pub = with_extension(key_file, ".pub");
-  if (!fs::is_regular_file(pub)) throw platform::KeyFileError(pub.string() + " is missing beside its key");
+  if (!fs::is_regular_file(pub)) throw platform::KeyFileError(platform::utf8_of(pub) + " is missing beside its key");
   const std::string expected = key_id_of(json::parse(platform::read_file(pub, 1 << 16)));
   const SigningKey key =
-      SigningKey::from_encrypted_pem(platform::read_private_file(key_file), passphrase, key_file.string());
+      SigningKey::from_encrypted_pem(platform::read_private_file(key_file), passphrase, platform::utf8_of(key_file));
   if (key_id_of(public_key_object(key)) != expected)
-    throw platform::KeyFileError(key_file.string() + " is not the key " + pub.string() + " names");
+    throw platform::KeyFileError(platform::utf8_of(key_file) + " is not the key " + platform::utf8_of(pub) + " names");
   return key;
 }
 

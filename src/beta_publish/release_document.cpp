@@ -7,17 +7,20 @@
 #include "beta_guard/manifest.h"
 #include "beta_pack/pack_plan.h"
 #include "platform/sha256.h"
+#include "platform/utf8_path.h"
 
 namespace beta::publish {
 
 namespace fs = std::filesystem;
 
 std::vector<std::string> client_files(const fs::path& client) {
-  if (!fs::is_directory(fs::symlink_status(client))) throw std::runtime_error(client.string() + " is not a directory");
+  if (!fs::is_directory(fs::symlink_status(client)))
+    throw std::runtime_error(platform::utf8_of(client) + " is not a directory");
   std::vector<std::string> paths;
   for (const auto& entry : fs::recursive_directory_iterator(client)) {
-    if (entry.is_symlink()) throw std::runtime_error(entry.path().string() + " is a link; a release holds files");
-    if (entry.is_regular_file()) paths.push_back(fs::relative(entry.path(), client).generic_string());
+    if (entry.is_symlink())
+      throw std::runtime_error(platform::utf8_of(entry.path()) + " is a link; a release holds files");
+    if (entry.is_regular_file()) paths.push_back(platform::generic_utf8_of(fs::relative(entry.path(), client)));
   }
   std::sort(paths.begin(), paths.end());
   return paths;
@@ -26,7 +29,7 @@ std::vector<std::string> client_files(const fs::path& client) {
 json::Value release_document(const fs::path& client, const std::string& version) {
   json::Array files;
   for (const std::string& path : client_files(client)) {
-    const fs::path file = client / path;
+    const fs::path file = client / platform::path_from_utf8(path);
     files.push_back(json::Object{{"Path", path},
                                  {"Size", static_cast<std::uint64_t>(fs::file_size(file))},
                                  {"Sha256", platform::sha256_file_hex(file)}});

@@ -12,6 +12,7 @@
 #include "platform/atomic_file.h"
 #include "platform/file_io.h"
 #include "platform/sha256.h"
+#include "platform/utf8_path.h"
 
 namespace beta::publish {
 
@@ -42,13 +43,13 @@ void copy_atomically(const fs::path& source, const fs::path& target) {
   fs::create_directories(target.parent_path());
   platform::AtomicFile file = platform::AtomicFile::create_unique(target.parent_path(), ".publish-", ".tmp");
   std::ifstream in(source, std::ios::binary);
-  if (!in) fail("cannot read " + source.string());
+  if (!in) fail("cannot read " + platform::utf8_of(source));
   std::string buffer(1 << 20, '\0');
   while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     file.write(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
   }
-  if (in.bad()) fail("cannot read " + source.string());
+  if (in.bad()) fail("cannot read " + platform::utf8_of(source));
   file.commit_as(target);
 }
 
@@ -58,7 +59,8 @@ void require_plain_target_path(const std::string& path) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = path.find('/', start);
-    const std::string_view part = std::string_view(path).substr(start, slash == std::string::npos ? path.npos : slash - start);
+    const std::string_view part =
+        std::string_view(path).substr(start, slash == std::string::npos ? path.npos : slash - start);
     if (part.empty() || part == "." || part == ".." || part.find('\0') != part.npos)
       fail("target path \"" + path + "\" is not a plain relative path");
     if (slash == std::string::npos) return;
@@ -104,7 +106,7 @@ std::int64_t ServedRepository::last_version(std::string_view role) const {
   if (!fs::is_directory(metadata)) return last;
   const std::string suffix = "." + std::string(role) + ".json";
   for (const auto& entry : fs::directory_iterator(metadata)) {
-    const std::string name = entry.path().filename().string();
+    const std::string name = platform::utf8_of(entry.path().filename());
     if (!name.ends_with(suffix)) continue;
     const std::string digits = name.substr(0, name.size() - suffix.size());
     if (digits.empty() || digits.size() > 18 || digits.front() == '0' ||
@@ -117,37 +119,37 @@ std::int64_t ServedRepository::last_version(std::string_view role) const {
 
 std::string ServedRepository::document(std::string_view role, std::int64_t version) const {
   const fs::path file = docroot_ / "metadata" / role_file(role, version);
-  if (!fs::is_regular_file(file)) fail(file.string() + " is not served");
+  if (!fs::is_regular_file(file)) fail(platform::utf8_of(file) + " is not served");
   return platform::read_file(file);
 }
 
 std::string ServedRepository::timestamp() const {
   const fs::path file = docroot_ / "metadata" / "timestamp.json";
-  if (!fs::is_regular_file(file)) fail(file.string() + " is not served");
+  if (!fs::is_regular_file(file)) fail(platform::utf8_of(file) + " is not served");
   return platform::read_file(file);
 }
 
 std::string ServedRepository::root_in_force() const {
   const std::int64_t version = last_version("root");
-  if (version == 0) fail(docroot_.string() + " holds no root yet: publish root version 1 first");
+  if (version == 0) fail(platform::utf8_of(docroot_) + " holds no root yet: publish root version 1 first");
   return document("root", version);
 }
 
 TargetEntry ServedRepository::stage_target(std::string_view target_path, const fs::path& source) const {
   TargetEntry entry{static_cast<std::uint64_t>(fs::file_size(source)), platform::sha256_file_hex(source)};
   if (!holds_target(target_path, entry)) {
-    copy_atomically(source, docroot_ / consistent_target_file(target_path, entry.sha256));
+    copy_atomically(source, docroot_ / platform::path_from_utf8(consistent_target_file(target_path, entry.sha256)));
     // The copy is checked, not trusted: the source may have changed meanwhile.
     if (!holds_target(target_path, entry)) {
-      fs::remove(docroot_ / consistent_target_file(target_path, entry.sha256));
-      fail(source.string() + " changed while it was copied");
+      fs::remove(docroot_ / platform::path_from_utf8(consistent_target_file(target_path, entry.sha256)));
+      fail(platform::utf8_of(source) + " changed while it was copied");
     }
   }
   return entry;
 }
 
 bool ServedRepository::holds_target(std::string_view target_path, const TargetEntry& entry) const {
-  const fs::path file = docroot_ / consistent_target_file(target_path, entry.sha256);
+  const fs::path file = docroot_ / platform::path_from_utf8(consistent_target_file(target_path, entry.sha256));
   std::error_code error;
   if (!fs::is_regular_file(fs::symlink_status(file)) || fs::file_size(file, error) != entry.length) return false;
   return platform::sha256_file_hex(file) == entry.sha256;
@@ -157,7 +159,7 @@ void ServedRepository::write_document(std::string_view role, std::int64_t versio
   const fs::path file = docroot_ / "metadata" / role_file(role, version);
   const auto refuse_unless_same = [&] {
     if (platform::read_file(file) == bytes) return;
-    fail(file.string() + " is already published with other content; a published version never changes");
+    fail(platform::utf8_of(file) + " is already published with other content; a published version never changes");
   };
   if (fs::exists(fs::symlink_status(file))) return refuse_unless_same();
   try {
@@ -177,7 +179,8 @@ json::Value targets_signed(std::int64_t version, std::string_view expires,
   json::Value value = signed_common("targets", version, expires);
   json::Object listed;
   for (const auto& [path, entry] : targets)
-    listed.push_back({path, json::Object{{"length", entry.length}, {"hashes", json::Object{{"sha256", entry.sha256}}}}});
+    listed.push_back(
+        {path, json::Object{{"length", entry.length}, {"hashes", json::Object{{"sha256", entry.sha256}}}}});
   value.set("targets", std::move(listed));
   return value;
 }
@@ -210,7 +213,8 @@ std::string add_signature(std::string_view document, const SigningKey& key) {
 platform::ByteLock lock_repository(const fs::path& docroot) {
   fs::create_directories(docroot);
   auto lock = platform::ByteLock::try_acquire(docroot / ".beta-repo.lock");
-  if (!lock) fail("another beta-repo is writing " + docroot.string() + "; run this again when it has finished");
+  if (!lock)
+    fail("another beta-repo is writing " + platform::utf8_of(docroot) + "; run this again when it has finished");
   return std::move(*lock);
 }
 
@@ -304,7 +308,7 @@ std::string propose_targets(const ServedRepository& repo, const fs::path& releas
   targets["release.json"] = repo.stage_target("release.json", release_file);
   for (const std::string& path : client_files(client)) {
     require_plain_target_path("client/" + path);
-    targets["client/" + path] = repo.stage_target("client/" + path, client / path);
+    targets["client/" + path] = repo.stage_target("client/" + path, client / platform::path_from_utf8(path));
   }
   // What a client would refuse is refused here, before anyone signs it.
   for (const json::Value& row : document.at("Files").as_array()) {

@@ -6,6 +6,7 @@
 
 #include "beta_guard/refresh.h"
 #include "platform/file_io.h"
+#include "platform/utf8_path.h"
 
 namespace beta::publish {
 
@@ -73,9 +74,9 @@ std::unique_ptr<tuf::Download> LocalRepositoryFetcher::download_file(const std::
   // repository's layout makes: it is answered as missing.
   const auto request =
       percent_decoded(url.compare(0, base_url_.size(), base_url_) == 0 ? url.substr(base_url_.size()) : "");
-  if (!request || !is_safe_request(*request) || !fs::is_regular_file(docroot_ / *request))
+  if (!request || !is_safe_request(*request) || !fs::is_regular_file(docroot_ / platform::path_from_utf8(*request)))
     throw tuf::DownloadHttpError("HTTP 404 for " + url, 404);
-  const fs::path file = docroot_ / *request;
+  const fs::path file = docroot_ / platform::path_from_utf8(*request);
   return std::make_unique<FileDownload>(file);
 }
 

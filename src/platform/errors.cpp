@@ -1,4 +1,5 @@
 #include "platform/errors.h"
+#include "platform/utf8_path.h"
 
 #include <string>
 
@@ -8,7 +9,7 @@ std::system_error os_error(std::string_view call, const std::filesystem::path& p
   std::string what(call);
   if (!path.empty()) {
     what += " '";
-    what += path.string();
+    what += platform::utf8_of(path);
     what += "'";
   }
   what += " failed (code " + std::to_string(code) + ")";

@@ -1,4 +1,5 @@
 #include "platform/file_io.h"
+#include "platform/utf8_path.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -32,7 +33,7 @@ std::optional<std::string> read_rest(InputFile& file, std::uint64_t limit) {
 std::string read_file(const std::filesystem::path& path, std::uint64_t limit) {
   InputFile file(path);
   std::optional<std::string> content = read_rest(file, limit);
-  if (!content) throw std::length_error("File exceeds " + std::to_string(limit) + " bytes: " + path.string());
+  if (!content) throw std::length_error("File exceeds " + std::to_string(limit) + " bytes: " + utf8_of(path));
   return std::move(*content);
 }
 

@@ -29,4 +29,13 @@ std::string utf8_of(const std::filesystem::path& path) {
   }
 }
 
+std::string generic_utf8_of(const std::filesystem::path& path) {
+  if constexpr (kNativeIsUtf8) {
+    return path.generic_string();
+  } else {
+    const std::u8string text = path.generic_u8string();
+    return std::string(text.begin(), text.end());
+  }
+}
+
 }  // namespace beta::platform

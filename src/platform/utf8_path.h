@@ -19,4 +19,8 @@ std::filesystem::path path_from_utf8(std::string_view text);
 // Returns the UTF-8 text of `path`.
 std::string utf8_of(const std::filesystem::path& path);
 
+// Returns the UTF-8 text of `path` in the generic form: '/' between the
+// components, as release paths are written.
+std::string generic_utf8_of(const std::filesystem::path& path);
+
 }  // namespace beta::platform
