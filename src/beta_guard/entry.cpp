@@ -21,29 +21,28 @@
 namespace beta {
 namespace {
 
-void run_parsed(const CommandLine &args) {
+void run_parsed(const CommandLine& args) {
   platform::initialize_libraries();
   // The anchor is checked before any file is opened, for every action.
   _validate_root_authorities(trust::ROOT_BYTES);
   if (args.action == "handoff") {
     // The worker takes the guard itself, once its launcher has ended.
-    run_handoff(
-        args, program_services([](const std::filesystem::path &state) {
-          tuf::UpdaterSettings settings;
-          settings.https.extra_ca_pem = std::string(trust::EXTRA_CA_PEM);
-          return refresh(state, trust::ROOT_BYTES, trust::METADATA_URL,
-                         trust::TARGET_URL, nullptr, std::move(settings))
-              .manifest;
-        }));
+    run_handoff(args, program_services([](const std::filesystem::path& state) {
+                  tuf::UpdaterSettings settings;
+                  settings.https.extra_ca_pem = std::string(trust::EXTRA_CA_PEM);
+                  return refresh(state, trust::ROOT_BYTES, trust::METADATA_URL, trust::TARGET_URL, nullptr,
+                                 std::move(settings))
+                      .manifest;
+                }));
     return;
   }
   ExclusiveGuard guard(platform::path_from_utf8(args.client));
   run_command(args);
 }
 
-} // namespace
+}  // namespace
 
-int run_main(int argc, char **argv) {
+int run_main(int argc, char** argv) {
   // First of all: a launcher that stops reading must see status 2 and the
   // error, not a process killed by a signal.
   platform::keep_running_on_broken_pipe();
@@ -51,12 +50,11 @@ int run_main(int argc, char **argv) {
   CommandLine parsed;
   try {
     parsed = parse_command_line(platform::command_arguments(argc, argv));
-  } catch (const CommandLineError &e) {
+  } catch (const CommandLineError& e) {
     platform::write_stderr_line(usage());
     platform::write_stderr_line(std::string("beta-guard: error: ") + e.what());
     return 2;
-  } catch (
-      const std::exception &e) { // a command line that cannot be read as text
+  } catch (const std::exception& e) {  // a command line that cannot be read as text
     platform::write_stderr_line(failure_text(e));
     return 2;
   }
@@ -65,7 +63,7 @@ int run_main(int argc, char **argv) {
   try {
     run_parsed(parsed);
     return 0;
-  } catch (const std::exception &e) {
+  } catch (const std::exception& e) {
     platform::write_stderr_line(failure_text(e));
   } catch (...) {
     platform::write_stderr_line("Unexpected failure");
@@ -73,4 +71,4 @@ int run_main(int argc, char **argv) {
   return 2;
 }
 
-} // namespace beta
+}  // namespace beta

@@ -13,6 +13,6 @@ namespace beta::platform {
 // code page's form, in which a folder named outside that code page cannot be
 // spelled at all. Throws an operating-system error when the command line
 // cannot be read or holds text that is not valid UTF-16.
-std::vector<std::string> command_arguments(int argc, char **argv);
+std::vector<std::string> command_arguments(int argc, char** argv);
 
-} // namespace beta::platform
+}  // namespace beta::platform
