@@ -3,8 +3,7 @@
 
 #include <filesystem>
 
-#include "support/process.h"
-#include "support/temp_dir.h"
+#include "support/e2e.h"
 
 namespace beta {
 namespace {
@@ -21,8 +20,7 @@ TEST(Unprovisioned, EveryActionStopsBeforeTouchingTheClient) {
                                                 (t / "state").string()});
     EXPECT_EQ(r.exit_status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              "Beta ainda nao provisionado: falta a raiz publica assinada do proprietario ou proprietarios.\n");
+    EXPECT_EQ(r.err, test::unprovisioned_error("\n"));
     EXPECT_FALSE(fs::exists(t / "client"));
     EXPECT_FALSE(fs::exists(t / "state"));
   }
@@ -32,10 +30,7 @@ TEST(Unprovisioned, CommandLineErrorsComeFirstWithTheUsage) {
   const auto r = test::run_process(kProgram, {"verify", "--client", "c"});
   EXPECT_EQ(r.exit_status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "usage: beta-guard {verify,repair,stage,activate,handoff} --client PATH --state PATH [--staged PATH] "
-            "[--parent-pid N] [--parent-start N] [--ready PATH]\n"
-            "beta-guard: error: the following argument is required: --state\n");
+  EXPECT_EQ(r.err, test::missing_state_error("\n"));
   // handoff without --state is a command-line error too.
   EXPECT_EQ(test::run_process(kProgram, {"handoff", "--client", "c", "--staged", "s", "--parent-pid", "1",
                                          "--parent-start", "2", "--ready", "r"})

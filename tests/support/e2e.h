@@ -67,3 +67,67 @@ ProcessResult run_guard(const std::vector<std::string>& args, const std::string&
                         const std::filesystem::path& cwd = {}, Stdout out = Stdout::captured);
 
 }  // namespace beta::test
+
+namespace beta::test {
+
+// What the program writes to standard error when no root is provisioned, and
+// for a command line without --state; every line ends with `eol` ("\n" on
+// POSIX, "\r\n" on Windows).
+std::string unprovisioned_error(std::string_view eol);
+std::string missing_state_error(std::string_view eol);
+// The result line of a verify or repair, without its line end: the release's
+// document, the `changed` rows and the metrics.
+std::string verify_result(const json::Value& manifest, const json::Array& changed, std::uint64_t hashed,
+                          std::uint64_t hits, std::uint64_t checked);
+
+// The Windows build of the program run under Wine, for the tests that check
+// it from this side with the server, repository and client trees made here.
+class WindowsBuild {
+ public:
+  // The Windows build tree named by BETA_WIN_BUILD_DIR; none when unset.
+  static std::optional<WindowsBuild> from_environment();
+  explicit WindowsBuild(std::filesystem::path tree);
+
+  // Runs `relative` (".exe" added) of the tree with `args` under Wine, in
+  // the prefix `wine-e2e` of the tree, made on first use before any run.
+  ProcessResult run(const std::string& relative, const std::vector<std::string>& args) const;
+  // The tree's tests/e2e/beta-guard.exe, provisioned as run_guard's program.
+  ProcessResult run_guard(const std::vector<std::string>& args) const { return run("tests/e2e/beta-guard", args); }
+
+  // The prefix's drive C:, where the trees the program is given are made:
+  // Wine shows the root of drive Z: (the build machine's root) as a reparse
+  // point, which the program refuses above a client root.
+  std::filesystem::path drive_c() const { return prefix_ / "drive_c"; }
+  // `path`, under drive_c(), as the Windows program names it (C:\...).
+  std::string windows_path(const std::filesystem::path& path) const;
+  // Makes the prefix when it is not there yet.
+  void boot() const;
+
+ private:
+  // `env` arguments that run `program` in the prefix, quietly.
+  std::vector<std::string> wine_command(const std::string& program) const;
+
+  std::filesystem::path tree_;
+  std::filesystem::path prefix_;
+};
+
+// A fresh directory on the Windows program's drive C:, removed with all its
+// contents when the object goes away.
+class WineTempDir {
+ public:
+  explicit WineTempDir(const WindowsBuild& windows);
+  ~WineTempDir();
+  WineTempDir(const WineTempDir&) = delete;
+  WineTempDir& operator=(const WineTempDir&) = delete;
+
+  // The directory as this side sees it, and `rel` under it as the program does.
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
+  std::string windows(const std::filesystem::path& rel) const { return windows_.windows_path(path_ / rel); }
+
+ private:
+  const WindowsBuild& windows_;
+  std::filesystem::path path_;
+};
+
+}  // namespace beta::test
