@@ -28,15 +28,7 @@ class VerifyE2e : public ::testing::Test {
   // Returns the exact line a run prints for `changed` rows and the metrics.
   std::string expected(const json::Array& changed, std::uint64_t hashed, std::uint64_t hits, std::uint64_t checked,
                        const json::Value& manifest) const {
-    json::Object metrics;
-    metrics.push_back({"HashedBytes", hashed});
-    metrics.push_back({"CacheHits", hits});
-    metrics.push_back({"CheckedFiles", checked});
-    json::Object doc;
-    doc.push_back({"Manifest", manifest});
-    doc.push_back({"ChangedFiles", changed});
-    doc.push_back({"IntegrityMetrics", metrics});
-    return json::dump(doc, json::Separators::compact) + "\n";
+    return test::verify_result(manifest, changed, hashed, hits, checked) + "\n";
   }
 
   test::TempDir dir;
