@@ -11,10 +11,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <new>
+
+#include "platform/system_roots.h"
 
 namespace beta::platform {
 namespace {
@@ -41,9 +42,6 @@ constexpr std::size_t kMaxIdleTransfers = 4;
 // Without a connection there is no read deadline yet (curl's connect
 // time-out governs); this only bounds one wait for curl's own timers.
 constexpr std::chrono::milliseconds kIdlePoll{1000};
-
-constexpr const char* kSystemCaFile = "/etc/ssl/certs/ca-certificates.crt";
-constexpr const char* kSystemCaDir = "/etc/ssl/certs";
 
 struct CurlEasyFree {
   void operator()(CURL* p) const { curl_easy_cleanup(p); }
@@ -136,9 +134,8 @@ bool is_retryable(CURLcode code) {
   }
 }
 
-// The authorities a connection trusts: the system's bundle and its hashed
-// directory, as libcurl would load them, plus the client's extra
-// certificates. Parsed once and shared by every connection that trusts the
+// The authorities a connection trusts: those the operating system trusts
+// (platform/system_roots.h), plus the client's extra certificates. Parsed once and shared by every connection that trusts the
 // same set (OpenSSL locks a store internally, so connections on several
 // threads may verify against it at once), instead of being parsed again into
 // each connection's own store.
@@ -146,11 +143,7 @@ class TrustStore {
  public:
   explicit TrustStore(const std::vector<X509Ptr>& extra) : store_(X509_STORE_new()) {
     if (store_ == nullptr) throw std::bad_alloc();
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(kSystemCaFile, ec) && X509_STORE_load_file(store_, kSystemCaFile) != 1)
-      fail("cannot load the system's certificate authorities");
-    if (std::filesystem::is_directory(kSystemCaDir, ec) && X509_STORE_load_path(store_, kSystemCaDir) != 1)
-      fail("cannot use the system's certificate directory");
+    if (const char* failure = load_system_roots(store_)) fail(failure);
     for (const auto& cert : extra)
       if (X509_STORE_add_cert(store_, cert.get()) != 1) fail("cannot add a certificate authority");
     // The flags libcurl sets on the store of every connection it verifies.

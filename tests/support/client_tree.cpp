@@ -1,14 +1,7 @@
 #include "support/client_tree.h"
 
-#include <fcntl.h>
-#include <linux/fs.h>
 #include <openssl/evp.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/statfs.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -59,22 +52,11 @@ void Immutable::release() {
   active_ = false;
 }
 
-bool Immutable::set(bool on) {
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  ::close(fd);
-  return ok;
-}
-
-namespace {
-
 void append_big_endian(std::string& out, std::uint64_t value) {
   for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xff);
 }
+
+namespace {
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
@@ -100,22 +82,6 @@ std::string documented_envelope(std::string_view key, std::string_view plain, st
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, out + plain.size()) != 1)
     throw std::runtime_error("cannot build a documented envelope");
   return header + nonce + body;
-}
-
-std::string earlier_file_binding(const fs::path& root, std::string_view name) {
-  struct stat st {};
-  struct statfs volume {};
-  if (::stat(root.c_str(), &st) != 0 || ::statfs(root.c_str(), &volume) != 0)
-    throw std::runtime_error("cannot read the identity of " + root.string());
-  std::uint32_t words[2];
-  static_assert(sizeof(volume.f_fsid) == sizeof(words));
-  std::memcpy(words, &volume.f_fsid, sizeof(words));
-  std::string binding;
-  append_big_endian(binding, name.size());
-  binding += name;
-  append_big_endian(binding, (std::uint64_t{words[0]} << 32) | words[1]);
-  append_big_endian(binding, static_cast<std::uint64_t>(st.st_ino));
-  return binding;
 }
 
 }  // namespace beta::test

@@ -44,6 +44,9 @@ class Immutable {
   bool active_ = false;
 };
 
+// Appends `value` to `out` as 8 bytes big-endian.
+void append_big_endian(std::string& out, std::uint64_t value);
+
 // Returns a sealed envelope built from its documented layout with OpenSSL
 // alone, independently of the sealer: "BGS" and `version`, a fixed nonce, the
 // AES-256-GCM ciphertext of `plain` under the 32-byte `key`, and the tag over

@@ -1,9 +1,6 @@
 #include "support/crash_points.h"
 
-#include <stdlib.h>
-
 #include <atomic>
-#include <string>
 
 #include "platform/crash_point.h"
 
@@ -23,9 +20,6 @@ void test::set_move_hooks(CrashHook before, CrashHook after) {
   before_move.store(before);
   after_move.store(after);
 }
-
-test::KillAt::KillAt(long point) { ::setenv("BETA_TEST_KILL_AT", std::to_string(point).c_str(), 1); }
-test::KillAt::~KillAt() { ::unsetenv("BETA_TEST_KILL_AT"); }
 
 void platform::crash_point(CrashPoint point, const std::filesystem::path& path) {
   std::atomic<test::CrashHook>* hook = nullptr;

@@ -319,6 +319,9 @@ TEST_F(CacheTest, AnotherRootIdentityMeansNoEntries) {
   EXPECT_EQ(saved_keys(), std::vector<std::string>{"data/pack01.pf"});
 }
 
+#ifndef _WIN32
+// Windows seals with its data-protection service, whose envelopes have no
+// earlier form: this case builds an envelope of the POSIX form.
 // A cache file sealed before files were bound to their name alone is bound to
 // the root's identity as well: its entries still count, and the next save
 // writes the current form.
@@ -339,6 +342,7 @@ TEST_F(CacheTest, AnEarlierCacheFileKeepsItsEntriesAndIsSavedInTheCurrentForm) {
   EXPECT_EQ(read_file(cache_file).substr(0, 4), std::string("BGS\x03", 4));
   EXPECT_EQ(saved_entries(), entries);
 }
+#endif
 
 TEST_F(CacheTest, AlteredEntriesEndTheCheckThatNeedsThem) {
   const std::string content = "pack bytes";

@@ -26,13 +26,6 @@ Handle create_at(const Directory& dir, const std::filesystem::path& name, DWORD&
                        FILE_NON_DIRECTORY_FILE | kAsItself, error);
 }
 
-// Marks the open `entry` for deletion; the name goes when the handle closes.
-bool delete_on_close(HANDLE entry) {
-  FILE_DISPOSITION_INFO disposition{};
-  disposition.DeleteFile = TRUE;
-  return ::SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof disposition) != 0;
-}
-
 // Renames the entry `name` of `from` to `to_name` in `to`, the target found
 // through its held directory's handle and not by path; returns the renamed
 // file, open for writing so that it can be forced to disk.
@@ -42,20 +35,7 @@ Handle rename_at(const Directory& from, const std::filesystem::path& name, const
   Handle entry = open_relative(from.handle().handle, name, DELETE | GENERIC_WRITE, kShareAll, FILE_OPEN,
                                      FILE_NON_DIRECTORY_FILE | kAsItself, error);
   if (!entry.valid()) throw windows_error("NtCreateFile", from.path() / name, error);
-  // The native call takes the name as given, relative to the target's held
-  // directory; Wine's SetFileInformationByHandle makes a path of it against
-  // the working directory instead.
-  const std::wstring& text = to_name.native();
-  std::vector<std::byte> buffer(sizeof(FILE_RENAME_INFORMATION) + text.size() * sizeof(wchar_t));
-  auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
-  info->ReplaceIfExists = replace ? TRUE : FALSE;
-  info->RootDirectory = to.handle().handle;
-  info->FileNameLength = static_cast<ULONG>(text.size() * sizeof(wchar_t));
-  std::memcpy(info->FileName, text.data(), info->FileNameLength);
-  IO_STATUS_BLOCK io{};
-  const NTSTATUS status = ::NtSetInformationFile(entry.handle, &io, info, static_cast<ULONG>(buffer.size()),
-                                                 FileRenameInformation);
-  if (status < 0) throw windows_error("NtSetInformationFile", target, ::RtlNtStatusToDosError(status));
+  rename_relative(entry.handle, to, to_name, replace, target);
   return entry;
 }
 
@@ -85,7 +65,7 @@ AtomicFile::AtomicFile(std::filesystem::path temporary, bool exclusive) : tempor
     if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0 ||
         ::GetFileType(leftover.handle) != FILE_TYPE_DISK)
       throw errno_error("open", temporary_, EEXIST);
-    if (!delete_on_close(leftover.handle)) throw windows_error("SetFileInformationByHandle", temporary_, last_error());
+    delete_on_close(leftover.handle, temporary_);
     leftover.reset();
     handle_->file = create_at(handle_->dir, handle_->name, error);
   }
@@ -106,7 +86,13 @@ AtomicFile::~AtomicFile() {
   DWORD error = 0;
   const Handle entry = open_relative(handle_->dir.handle().handle, handle_->name, DELETE, kShareAll, FILE_OPEN,
                                      FILE_NON_DIRECTORY_FILE | kAsItself, error);
-  if (entry.valid()) delete_on_close(entry.handle);  // already gone is fine
+  if (!entry.valid()) return;  // already gone is fine
+  try {
+    delete_on_close(entry.handle, temporary_);
+  } catch (const std::system_error&) {
+    // A destructor cannot report it; the name stays as a leftover the next
+    // writer replaces.
+  }
 }
 
 void AtomicFile::write(std::string_view bytes) {

@@ -5,6 +5,7 @@
 
 #include "platform/block_file.h"
 #include "platform/durable_move.h"
+#include "platform/file_status.h"
 
 namespace beta::platform {
 
@@ -46,6 +47,12 @@ BlockFile::BlockFile(BlockFile&&) noexcept = default;
 BlockFile& BlockFile::operator=(BlockFile&&) noexcept = default;
 
 std::uint64_t BlockFile::size() const { return file_size(handle_->handle, path_); }
+
+bool BlockFile::named_by(const std::filesystem::path& path) const {
+  const BY_HANDLE_FILE_INFORMATION info = file_information(handle_->handle, path_);
+  const EntryStatus named = entry_status(path);
+  return named.exists && named.device == info.dwVolumeSerialNumber && named.file_id == file_index(info);
+}
 
 std::size_t BlockFile::read_at(std::uint64_t offset, std::span<std::byte> buffer) const {
   std::size_t total = 0;

@@ -1,6 +1,7 @@
 #include "platform/windows/directory_handle.h"
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,77 @@ void require_directory(HANDLE handle, const std::filesystem::path& reached, bool
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) throw errno_error("open", reached, ENOTDIR);
 }
 
+// Opens directory `name` inside the open directory `parent` as itself, never
+// following a reparse point. Throws an operating-system error naming
+// `reached`: ELOOP for a reparse point, ENOTDIR for anything else that is no
+// directory, the system's code when nothing is there.
+Handle open_below(HANDLE parent, const std::filesystem::path& name, ACCESS_MASK access,
+                  const std::filesystem::path& reached) {
+  DWORD error = 0;
+  Handle next =
+      open_relative(parent, name, access, kShareAll, FILE_OPEN, FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, error);
+  if (!next.valid()) {
+    // A reparse point to a file answers "not a directory"; say what it is.
+    DWORD ignored = 0;
+    const Handle entry = error == ERROR_DIRECTORY ? open_relative(parent, name, FILE_READ_ATTRIBUTES, kShareAll,
+                                                                  FILE_OPEN, FILE_OPEN_REPARSE_POINT, ignored)
+                                                  : Handle();
+    if (entry.valid()) require_directory(entry.handle, reached);
+    throw windows_error("NtCreateFile", reached, error);
+  }
+  require_directory(next.handle, reached);
+  return next;
+}
+
+// Refuses a name that is not a single entry of its directory: a separator
+// in it would be looked up through whatever the components before it are.
+void require_single_name(const std::filesystem::path& name, const std::filesystem::path& path) {
+  if (name.empty() || name.has_parent_path() || name.has_root_path() || name == L"." || name == L"..")
+    throw errno_error("open", path, EINVAL);
+}
+
+// Deletes entry `name` of the open directory `parent`, and everything in it
+// when it is a directory, relative to held handles only. Whatever is not a
+// directory, a reparse point among them, goes by its own name.
+bool remove_entry(HANDLE parent, const std::filesystem::path& name, const std::filesystem::path& path) {
+  DWORD error = 0;
+  const Handle entry = open_relative(parent, name, DELETE | FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY, kShareAll,
+                                     FILE_OPEN, FILE_OPEN_REPARSE_POINT, error);
+  if (!entry.valid()) {
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
+    throw windows_error("NtCreateFile", path, error);
+  }
+  const DWORD attributes = file_information(entry.handle, path).dwFileAttributes | reparse_attribute_seen(path);
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    // The names are read before any goes, so the listing never runs over
+    // entries deleted under it.
+    std::vector<std::wstring> names;
+    for_each_listed(entry.handle, path, [&](std::wstring_view listed, DWORD) { names.emplace_back(listed); });
+    for (const std::wstring& child : names) remove_entry(entry.handle, child, path / child);
+  }
+  delete_on_close(entry.handle, path);
+  return true;
+}
+
 }  // namespace
+
+void rename_relative(HANDLE entry, const Directory& to, const std::filesystem::path& to_name, bool replace,
+                     const std::filesystem::path& target) {
+  // The native call takes the name as given, relative to the target's held
+  // directory; Wine's SetFileInformationByHandle makes a path of it against
+  // the working directory instead.
+  const std::wstring& text = to_name.native();
+  std::vector<std::byte> buffer(sizeof(FILE_RENAME_INFORMATION) + text.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+  info->ReplaceIfExists = replace ? TRUE : FALSE;
+  info->RootDirectory = to.handle().handle;
+  info->FileNameLength = static_cast<ULONG>(text.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, text.data(), info->FileNameLength);
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS status =
+      ::NtSetInformationFile(entry, &io, info, static_cast<ULONG>(buffer.size()), FileRenameInformation);
+  if (status < 0) throw windows_error("NtSetInformationFile", target, ::RtlNtStatusToDosError(status));
+}
 
 Directory Directory::open(const std::filesystem::path& path) {
   const std::filesystem::path absolute = windows_absolute(path);
@@ -59,23 +130,30 @@ Directory Directory::open(const std::filesystem::path& path) {
   require_directory(current->handle, reached, /*top=*/true);
   for (std::size_t i = 0; i < names.size(); ++i) {
     reached /= names[i];
-    const ACCESS_MASK access = i + 1 == names.size() ? kLast : kWalk;
-    auto next = std::make_unique<DirectoryHandle>(open_relative(
-        current->handle, names[i], access, kShareAll, FILE_OPEN, FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, error));
-    if (!next->valid()) {
-      // A reparse point to a file answers "not a directory"; say what it is.
-      DWORD ignored = 0;
-      const Handle entry = error == ERROR_DIRECTORY ? open_relative(current->handle, names[i], FILE_READ_ATTRIBUTES,
-                                                                    kShareAll, FILE_OPEN, FILE_OPEN_REPARSE_POINT,
-                                                                    ignored)
-                                                    : Handle();
-      if (entry.valid()) require_directory(entry.handle, reached);
-      throw windows_error("NtCreateFile", reached, error);
-    }
-    require_directory(next->handle, reached);
-    current = std::move(next);
+    current = std::make_unique<DirectoryHandle>(
+        open_below(current->handle, names[i], i + 1 == names.size() ? kLast : kWalk, reached));
   }
   return Directory(std::move(current), absolute);
+}
+
+Directory Directory::make_directory(const std::filesystem::path& name) const {
+  const std::filesystem::path path = path_ / name;
+  require_single_name(name, path);
+  DWORD error = 0;
+  Handle made = open_relative(handle_->handle, name, kLast, kShareAll, FILE_CREATE,
+                              FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, error);
+  if (made.valid()) {
+    sync();
+    return Directory(std::make_unique<DirectoryHandle>(std::move(made)), path);
+  }
+  if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) throw windows_error("NtCreateFile", path, error);
+  return Directory(std::make_unique<DirectoryHandle>(open_below(handle_->handle, name, kLast, path)), path);
+}
+
+bool Directory::remove_tree(const std::filesystem::path& name) const {
+  const std::filesystem::path path = path_ / name;
+  require_single_name(name, path);
+  return remove_entry(handle_->handle, name, path);
 }
 
 DirectoryIdentity Directory::identity() const {

@@ -1,6 +1,10 @@
-#include "platform/windows/win32.h"
+#include "platform/windows/directory_handle.h"
+
+#include <optional>
+#include <system_error>
 
 #include "platform/crash_point.h"
+#include "platform/directory.h"
 #include "platform/durable_move.h"
 
 namespace beta::platform {
@@ -9,6 +13,8 @@ namespace {
 std::filesystem::path parent_of(const std::filesystem::path& path) {
   return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 }
+
+bool absent(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
 }  // namespace
 
@@ -20,24 +26,50 @@ void sync_directory(const std::filesystem::path& dir) {
 
 void move_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
   crash_point(CrashPoint::before_move, from);
-  if (!::MoveFileExW(long_path(from).c_str(), long_path(to).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    throw windows_error("MoveFileExW", from, last_error());
+  // Both directories are reached and held before anything moves, so a
+  // failure to reach either leaves both names as they were.
+  const Directory from_dir = Directory::open(parent_of(from));
+  std::optional<Directory> other;
+  if (parent_of(to) != parent_of(from)) other = Directory::open(parent_of(to));
+  const Directory& to_dir = other ? *other : from_dir;
+  // The entry is moved as itself, a reparse point included, as MoveFileExW
+  // moves it; a file or a directory alike.
+  DWORD error = 0;
+  const Handle entry = open_relative(from_dir.handle().handle, from.filename(), DELETE | SYNCHRONIZE, kShareAll,
+                                     FILE_OPEN, FILE_OPEN_REPARSE_POINT, error);
+  if (!entry.valid()) throw windows_error("NtCreateFile", from, error);
+  // A rename within one volume changes directory entries only, which NTFS
+  // writes through its journal: what MOVEFILE_WRITE_THROUGH asks for.
+  rename_relative(entry.handle, to_dir, to.filename(), /*replace=*/true, to);
   // The same instants as on every system, so that a crash can be simulated at
   // each of them.
-  sync_directory(parent_of(to));
-  if (parent_of(from) != parent_of(to)) sync_directory(parent_of(from));
+  to_dir.sync();
+  if (other) from_dir.sync();
   crash_point(CrashPoint::after_move, to);
 }
 
 bool remove_file_durably(const std::filesystem::path& path) {
-  // DeleteFileW removes a link itself, never what it names.
-  if (!::DeleteFileW(long_path(path).c_str())) {
-    const DWORD error = last_error();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
-    throw windows_error("DeleteFileW", path, error);
+  std::optional<Directory> dir;
+  try {
+    dir = Directory::open(parent_of(path));
+  } catch (const std::system_error& e) {
+    // No directory, so no file in it.
+    if (e.code().category() == std::system_category() && absent(static_cast<DWORD>(e.code().value())))
+      return false;
+    throw;
   }
-  sync_directory(parent_of(path));
+  // The entry is deleted as itself: a reparse point goes, never what it names.
+  {
+    DWORD error = 0;
+    const Handle entry = open_relative(dir->handle().handle, path.filename(), DELETE, kShareAll, FILE_OPEN,
+                                       FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, error);
+    if (!entry.valid()) {
+      if (absent(error)) return false;
+      throw windows_error("NtCreateFile", path, error);
+    }
+    delete_on_close(entry.handle, path);
+  }  // the name goes as the handle closes
+  dir->sync();
   return true;
 }
 

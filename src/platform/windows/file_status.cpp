@@ -57,21 +57,8 @@ void for_each_entry(const std::filesystem::path& dir, Visit visit, bool follow) 
     throw errno_error("open", dir, ELOOP);
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) throw errno_error("open", dir, ENOTDIR);
 
-  std::vector<std::byte> buffer(64 * 1024);
-  for (FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;; kind = FileIdBothDirectoryInfo) {
-    if (!::GetFileInformationByHandleEx(handle.handle, kind, buffer.data(), static_cast<DWORD>(buffer.size()))) {
-      error = last_error();
-      if (error == ERROR_NO_MORE_FILES) return;
-      throw windows_error("GetFileInformationByHandleEx", dir, error);
-    }
-    for (std::size_t at = 0;;) {
-      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data() + at);
-      const std::wstring_view name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
-      if (name != L"." && name != L"..") visit(handle.handle, name, entry->FileAttributes);
-      if (entry->NextEntryOffset == 0) break;
-      at += entry->NextEntryOffset;
-    }
-  }
+  for_each_listed(handle.handle, dir,
+                  [&](std::wstring_view name, DWORD listed) { visit(handle.handle, name, listed); });
 }
 
 // Reads the kind and link count of the entry `name` of the open directory

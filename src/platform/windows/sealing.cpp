@@ -47,4 +47,8 @@ std::string Sealer::seal(std::string_view data, std::string_view) const { return
 
 std::string Sealer::unseal(std::string_view envelope, std::string_view) const { return protect(envelope, true); }
 
+// The service's envelopes carry no version byte of the program's own: none is
+// of an earlier form, and each opens the same way.
+std::optional<std::uint8_t> Sealer::version_of(std::string_view) { return std::nullopt; }
+
 }  // namespace beta::platform

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "platform/utf8_path.h"
 
@@ -99,6 +100,32 @@ BY_HANDLE_FILE_INFORMATION file_information(HANDLE handle, const std::filesystem
   if (!::GetFileInformationByHandle(handle, &info))
     throw windows_error("GetFileInformationByHandle", path, last_error());
   return info;
+}
+
+void for_each_listed(HANDLE handle, const std::filesystem::path& path,
+                     const std::function<void(std::wstring_view name, DWORD attributes)>& visit) {
+  std::vector<std::byte> buffer(64 * 1024);
+  for (FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;; kind = FileIdBothDirectoryInfo) {
+    if (!::GetFileInformationByHandleEx(handle, kind, buffer.data(), static_cast<DWORD>(buffer.size()))) {
+      const DWORD error = last_error();
+      if (error == ERROR_NO_MORE_FILES) return;
+      throw windows_error("GetFileInformationByHandleEx", path, error);
+    }
+    for (std::size_t at = 0;;) {
+      const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data() + at);
+      const std::wstring_view name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") visit(name, entry->FileAttributes);
+      if (entry->NextEntryOffset == 0) break;
+      at += entry->NextEntryOffset;
+    }
+  }
+}
+
+void delete_on_close(HANDLE entry, const std::filesystem::path& path) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  if (!::SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof disposition))
+    throw windows_error("SetFileInformationByHandle", path, last_error());
 }
 
 DWORD reparse_attribute_seen(const std::filesystem::path& path) {

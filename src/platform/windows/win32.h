@@ -11,8 +11,9 @@
 #include <windows.h>
 #include <winternl.h>
 
-#include <filesystem>
 #include <cstddef>
+#include <filesystem>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -142,6 +143,18 @@ void write_all(HANDLE handle, std::uint64_t offset, std::span<const std::byte> d
 // Forces the data and the size of the open file `handle` to disk
 // (FlushFileBuffers). Throws an operating-system error naming `path`.
 void flush_file(HANDLE handle, const std::filesystem::path& path);
+
+// Calls `visit(name, attributes)` for every entry of the open directory
+// `handle` (opened with FILE_LIST_DIRECTORY) but "." and "..", from the
+// start of the listing, with each entry's attributes as the listing gives
+// them. Throws an operating-system error naming `path`.
+void for_each_listed(HANDLE handle, const std::filesystem::path& path,
+                     const std::function<void(std::wstring_view name, DWORD attributes)>& visit);
+
+// Marks the open `entry` (opened with DELETE) for deletion; the name goes
+// when the last handle to it closes. Throws an operating-system error naming
+// `path`.
+void delete_on_close(HANDLE entry, const std::filesystem::path& path);
 
 // Returns the 64-bit file index of `info`.
 inline std::uint64_t file_index(const BY_HANDLE_FILE_INFORMATION& info) {

@@ -1,0 +1,44 @@
+#include "support/client_tree.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace beta::test {
+
+namespace fs = std::filesystem;
+
+bool Immutable::set(bool on) {
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string earlier_file_binding(const fs::path& root, std::string_view name) {
+  struct stat st {};
+  struct statfs volume {};
+  if (::stat(root.c_str(), &st) != 0 || ::statfs(root.c_str(), &volume) != 0)
+    throw std::runtime_error("cannot read the identity of " + root.string());
+  std::uint32_t words[2];
+  static_assert(sizeof(volume.f_fsid) == sizeof(words));
+  std::memcpy(words, &volume.f_fsid, sizeof(words));
+  std::string binding;
+  append_big_endian(binding, name.size());
+  binding += name;
+  append_big_endian(binding, (std::uint64_t{words[0]} << 32) | words[1]);
+  append_big_endian(binding, static_cast<std::uint64_t>(st.st_ino));
+  return binding;
+}
+
+}  // namespace beta::test
