@@ -39,7 +39,7 @@ const std::string kSettings = "Data/LauncherLib/GameSettings.ini";
 test::ReleaseSpec release(int version, std::vector<std::pair<std::string, std::string>> extra = {}) {
   test::ReleaseSpec files = test::ReleaseSpec::standard();
   files.version = version;
-  for (auto& [path, content] : files.files) content += "v" + std::to_string(version) + "\n";
+  for (auto& [path, content] : files.files) content.append("v").append(std::to_string(version)).append("\n");
   for (auto& file : extra) files.files.push_back(std::move(file));
   return files;
 }

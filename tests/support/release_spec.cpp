@@ -1,6 +1,7 @@
 // The release a test publishes and plants, apart from the server that
 // publishes it, so that the tests of a system without that server use it too.
 #include "platform/sha256.h"
+#include "platform/utf8_path.h"
 #include "support/e2e.h"
 
 namespace beta::test {
@@ -31,7 +32,7 @@ json::Value ReleaseSpec::manifest() const {
 }
 
 void ReleaseSpec::write_client(const std::filesystem::path& client) const {
-  for (const auto& [path, content] : files) write_file(client / path, content);
+  for (const auto& [path, content] : files) write_file(client / platform::path_from_utf8(path), content);
 }
 
 std::uint64_t ReleaseSpec::total_size() const {
