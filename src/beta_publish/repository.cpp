@@ -135,6 +135,16 @@ std::string ServedRepository::root_in_force() const {
   return document("root", version);
 }
 
+ServedRepository existing_repository(fs::path docroot) {
+  const std::string where = "no repository at " + platform::utf8_of(docroot) + ": ";
+  const fs::file_status status = fs::status(docroot);
+  if (!fs::exists(status)) fail(where + "no such directory");
+  if (!fs::is_directory(status)) fail(where + "not a directory");
+  ServedRepository repo(std::move(docroot));
+  if (repo.last_version("root") == 0) fail(where + "it holds no published root (init or root publish of version 1 makes one)");
+  return repo;
+}
+
 TargetEntry ServedRepository::stage_target(std::string_view target_path, const fs::path& source) const {
   TargetEntry entry{static_cast<std::uint64_t>(fs::file_size(source)), platform::sha256_file_hex(source)};
   if (!holds_target(target_path, entry)) {

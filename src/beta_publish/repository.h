@@ -61,6 +61,11 @@ class ServedRepository {
   std::filesystem::path docroot_;
 };
 
+// Returns the repository at `docroot` after checking that it is a directory
+// holding a published root. Throws std::runtime_error "no repository at
+// <docroot>: ..." otherwise; only a first root creates a repository.
+ServedRepository existing_repository(std::filesystem::path docroot);
+
 // The `signed` parts of the roles a release publishes.
 json::Value targets_signed(std::int64_t version, std::string_view expires,
                            const std::map<std::string, TargetEntry>& targets);

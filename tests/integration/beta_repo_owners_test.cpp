@@ -1,8 +1,10 @@
 // The real beta-repo as two owners use it, each with their own key
 // directory, against the program's own client refreshing over HTTPS.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -254,6 +256,133 @@ TEST(BetaRepoOwners, KeysNeedTheirPassphrase) {
     EXPECT_EQ(test::read_file(fs::path(a) / "root.key"), key_before);
   }
   EXPECT_FALSE(fs::exists(w.path("owner-c") + "/root.key"));
+}
+
+// Replacing a key with a passphrase of the wrong kind, or with a third one,
+// is refused before anything in the directory changes: the server's
+// passphrase never opens an offline key, and each kind keeps one passphrase.
+TEST(BetaRepoOwners, ReplacedKeysKeepTheDirectorysTwoPassphrases) {
+  World w;
+  const std::string a = w.path("owner-a");
+  expect_ok(repo_tool({"keygen", "--keys", a}, {kPassA, kOnlineA}));
+  const auto before = test::files_under(a);
+  struct Case {
+    const char* slot;
+    std::string passphrase;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"timestamp", kPassA,
+       "the new online key's passphrase opens " + a + "/root.key, an offline key: the online keys' passphrase must "
+       "differ from the offline keys'"},
+      {"root", kOnlineA,
+       "the new offline key's passphrase opens " + a + "/timestamp.key, an online key: the online keys' passphrase "
+       "must differ from the offline keys'"},
+      {"timestamp", "a third long passphrase",
+       "the new online key's passphrase does not open " + a + "/timestamp.key: a key directory keeps one passphrase "
+       "for its online keys; give that one"},
+      {"targets", "a third long passphrase",
+       "the new offline key's passphrase does not open " + a + "/root.key: a key directory keeps one passphrase for "
+       "its offline keys; give that one"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.slot) + " with " + c.passphrase);
+    const ProcessResult result = repo_tool({"keygen", "--keys", a, "--slot", c.slot, "--replace"}, {c.passphrase});
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.err, "beta-repo: " + c.error + "\n");
+    EXPECT_EQ(test::files_under(a), before);
+  }
+  // The directory's own passphrase of each kind replaces a key of that kind.
+  expect_ok(repo_tool({"keygen", "--keys", a, "--slot", "timestamp", "--replace"}, {kOnlineA}));
+  expect_ok(repo_tool({"keygen", "--keys", a, "--slot", "snapshot", "--replace"}, {kPassA}));
+  EXPECT_TRUE(fs::exists(fs::path(a) / "retired"));
+}
+
+// Private keys are read only from a directory no one else may enter, and a
+// misspelled key directory or repository is named as missing, never made.
+TEST(BetaRepoOwners, OpenKeyDirectoriesAndMissingDirectoriesAreRefused) {
+  World w;
+  const std::string k = w.path("owner");
+  const std::string offline = "the single owner's passphrase";
+  const std::string online = "the single owner's online passphrase";
+  expect_ok(repo_tool({"init", "--keys", k, "--repo", w.www.string(), "--out", w.path("root.json")}, {offline, online}));
+  expect_ok(repo_tool({"release", "--client", w.client.string(), "--version", "1", "--out", w.path("release.json")}));
+  const std::vector<std::string> publish_args = {"publish", "--keys", k, "--repo", w.www.string(), "--release",
+                                                 w.path("release.json"), "--client", w.client.string()};
+  expect_ok(repo_tool(publish_args, {online}));
+  fs::copy_file(w.path("root.json"), w.path("proposal.json"));
+  const std::string proposal = test::read_file(w.path("proposal.json"));
+
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    std::vector<std::string> passphrases;
+  };
+  const Case open_cases[] = {
+      {"sign", {"sign", "--keys", k, "--document", w.path("proposal.json")}, {offline}},
+      {"timestamp", {"timestamp", "--repo", w.www.string(), "--keys", k}, {online}},
+      {"publish", publish_args, {online}},
+      {"keygen", {"keygen", "--keys", k, "--slot", "online", "--replace"}, {online}},
+  };
+  const auto served = test::files_under(w.www);
+  const auto keys = test::files_under(k);
+  ASSERT_EQ(::chmod(k.c_str(), 0755), 0);
+  for (const Case& c : open_cases) {
+    SCOPED_TRACE(c.label);
+    const ProcessResult result = repo_tool(c.args, c.passphrases);
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.err, "beta-repo: " + k + " is open to other users; make it private: chmod 700 " + k + "\n");
+  }
+  ASSERT_EQ(::chmod(k.c_str(), 0700), 0);
+  EXPECT_EQ(test::files_under(w.www), served);
+  EXPECT_EQ(test::files_under(k), keys);
+  EXPECT_EQ(test::read_file(w.path("proposal.json")), proposal);
+
+  const std::string typo = w.path("ownr"), nowhere = w.path("wwww"), empty = w.path("empty");
+  fs::create_directory(empty);
+  const Case missing_cases[] = {
+      {"sign", {"sign", "--keys", typo, "--document", w.path("proposal.json")}, {offline}},
+      {"timestamp keys", {"timestamp", "--repo", w.www.string(), "--keys", typo}, {online}},
+      {"publish keys", {"publish", "--keys", typo, "--repo", w.www.string(), "--release", w.path("release.json"),
+                        "--client", w.client.string()}, {online}},
+      {"targets propose", {"targets", "propose", "--repo", nowhere, "--release", w.path("release.json"), "--client",
+                           w.client.string(), "--out", w.path("t.json")}, {}},
+      {"snapshot propose", {"snapshot", "propose", "--repo", empty, "--out", w.path("s.json")}, {}},
+      {"targets publish", {"targets", "publish", "--repo", nowhere, "--signed", w.path("proposal.json")}, {}},
+      {"root propose", {"root", "propose", "--owner", k, "--repo", nowhere, "--out", w.path("r.json")}, {}},
+      {"timestamp repo", {"timestamp", "--repo", nowhere, "--keys", k}, {online}},
+      {"publish repo", {"publish", "--keys", k, "--repo", nowhere, "--release", w.path("release.json"), "--client",
+                        w.client.string()}, {online}},
+      {"check", {"check", "--repo", nowhere, "--root", w.path("root.json")}, {}},
+  };
+  for (const Case& c : missing_cases) {
+    SCOPED_TRACE(c.label);
+    const ProcessResult result = repo_tool(c.args, c.passphrases);
+    EXPECT_EQ(result.exit_status, 2);
+    const bool keys_typo = std::find(c.args.begin(), c.args.end(), typo) != c.args.end();
+    const bool empty_repo = std::find(c.args.begin(), c.args.end(), empty) != c.args.end();
+    EXPECT_EQ(result.err, "beta-repo: " +
+                              (keys_typo    ? "no key directory at " + typo + ": no such directory"
+                               : empty_repo ? "no repository at " + empty +
+                                                  ": it holds no published root (init or root publish of version 1 "
+                                                  "makes one)"
+                                            : "no repository at " + nowhere + ": no such directory") +
+                              "\n");
+  }
+  EXPECT_FALSE(fs::exists(typo));
+  EXPECT_FALSE(fs::exists(nowhere));
+  EXPECT_TRUE(fs::is_empty(empty));
+  EXPECT_EQ(test::files_under(w.www), served);
+}
+
+TEST(BetaRepoOwners, HelpPrintsTheUsage) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"sign", "--help"}, {"root", "publish", "--help"}}) {
+    SCOPED_TRACE(args.front());
+    const ProcessResult result = repo_tool(args);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_TRUE(result.out.starts_with("usage:\n  beta-repo keygen")) << result.out;
+    EXPECT_EQ(result.err, "");
+  }
 }
 
 TEST(BetaRepoOwners, OnlineTimestampKeepsClientsRefreshingPastTheOldExpiry) {
