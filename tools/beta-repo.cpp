@@ -52,7 +52,7 @@ constexpr const char* kUsage =
     "  beta-repo snapshot propose --repo DIR --out FILE [--expires DATE]\n"
     "  beta-repo targets|snapshot publish --repo DIR --signed FILE [--signed FILE]\n"
     "  beta-repo timestamp --repo DIR --keys DIR [--keys DIR] [--expires-in TIME] [--snapshot-expires-in TIME]\n"
-    "  beta-repo check --repo DIR|URL --root ROOT.json [--margin TIME] [--ca FILE] [--state DIR]\n"
+    "  beta-repo check --repo DIR|URL --root ROOT.json [--margin TIME] [--ca FILE] [--state DIR] [--metadata-only]\n"
     "one owner, one command each:\n"
     "  beta-repo init --keys DIR --repo DIR --out ROOT.json [--owners 1] [--expires DATE] [--key-type ecdsa|ed25519]\n"
     "  beta-repo publish --keys DIR --repo DIR --release FILE --client DIR [--expires DATE]\n"
@@ -528,16 +528,21 @@ int check(const Options& options) {
     fetcher = std::make_shared<publish::LocalRepositoryFetcher>(
         publish::existing_repository(path_from_utf8(source)).docroot(), base);
   }
-  const auto statuses = publish::check_repository(state, root, base, fetcher, https, margin);
+  const auto report =
+      publish::check_repository(state, root, base, fetcher, https, margin, !options.has("metadata-only"));
   std::string expiring;
-  for (const auto& status : statuses) {
+  for (const auto& status : report.roles) {
     std::printf("%s version %lld expires %s%s\n", status.role.c_str(), static_cast<long long>(status.version),
                 status.expires.c_str(), status.expires_within_margin ? " (within the margin)" : "");
     if (status.expires_within_margin) expiring += (expiring.empty() ? "" : ", ") + status.role;
   }
-  if (expiring.empty()) return 0;
-  std::fprintf(stderr, "beta-repo: expiring within the margin: %s\n", expiring.c_str());
-  return 1;
+  if (!options.has("metadata-only"))
+    std::printf("%llu targets read, %llu bytes, %zu bad\n", static_cast<unsigned long long>(report.targets_read),
+                static_cast<unsigned long long>(report.bytes_read), report.faults.size());
+  for (const auto& fault : report.faults)
+    std::fprintf(stderr, "beta-repo: bad target %s: %s\n", fault.path.c_str(), fault.problem.c_str());
+  if (!expiring.empty()) std::fprintf(stderr, "beta-repo: expiring within the margin: %s\n", expiring.c_str());
+  return expiring.empty() && report.faults.empty() ? 0 : 1;
 }
 
 int init(const Options& options, Passphrases& passphrases) {
@@ -620,7 +625,7 @@ int run(int argc, char** argv) {
     Passphrases p(o);
     return timestamp(o, p);
   }
-  if (command == "check") return check(options(2, {"repo", "root", "margin", "ca", "state"}));
+  if (command == "check") return check(options(2, {"repo", "root", "margin", "ca", "state"}, {"metadata-only"}));
   if (command == "init") {
     const Options o = options(2, {"keys", "repo", "out", "owners", "expires", "key-type", "passphrase-fd"});
     Passphrases p(o);

@@ -290,7 +290,7 @@ TEST(BetaRepoOwners, ReplacedKeysKeepTheDirectorysTwoPassphrases) {
     const ProcessResult result = repo_tool({"keygen", "--keys", a, "--slot", c.slot, "--replace"}, {c.passphrase});
     EXPECT_EQ(result.exit_status, 2);
     EXPECT_EQ(result.err, "beta-repo: " + c.error + "\n");
-    EXPECT_EQ(test::files_under(a), before);
+    EXPECT_TRUE(test::files_under(a) == before) << "the key directory changed";
   }
   // The directory's own passphrase of each kind replaces a key of that kind.
   expect_ok(repo_tool({"keygen", "--keys", a, "--slot", "timestamp", "--replace"}, {kOnlineA}));
@@ -334,8 +334,8 @@ TEST(BetaRepoOwners, OpenKeyDirectoriesAndMissingDirectoriesAreRefused) {
     EXPECT_EQ(result.err, "beta-repo: " + k + " is open to other users; make it private: chmod 700 " + k + "\n");
   }
   ASSERT_EQ(::chmod(k.c_str(), 0700), 0);
-  EXPECT_EQ(test::files_under(w.www), served);
-  EXPECT_EQ(test::files_under(k), keys);
+  EXPECT_TRUE(test::files_under(w.www) == served) << "the repository changed";
+  EXPECT_TRUE(test::files_under(k) == keys) << "the key directory changed";
   EXPECT_EQ(test::read_file(w.path("proposal.json")), proposal);
 
   const std::string typo = w.path("ownr"), nowhere = w.path("wwww"), empty = w.path("empty");
@@ -372,7 +372,83 @@ TEST(BetaRepoOwners, OpenKeyDirectoriesAndMissingDirectoriesAreRefused) {
   EXPECT_FALSE(fs::exists(typo));
   EXPECT_FALSE(fs::exists(nowhere));
   EXPECT_TRUE(fs::is_empty(empty));
-  EXPECT_EQ(test::files_under(w.www), served);
+  EXPECT_TRUE(test::files_under(w.www) == served) << "the repository changed";
+}
+
+// Returns the served file of target `name` (its consistent-snapshot name
+// ends in "." + the last component of the target path).
+fs::path served_target(const fs::path& www, const std::string& name) {
+  for (const auto& entry : fs::recursive_directory_iterator(www / "targets"))
+    if (entry.is_regular_file() && entry.path().filename().string().ends_with("." + name)) return entry.path();
+  ADD_FAILURE() << "no served target " << name;
+  return {};
+}
+
+// check reads every target back: a changed or missing target, and a pack
+// whose block map does not match its bytes, are each named; the metadata
+// alone is checked only when asked.
+TEST(BetaRepoOwners, CheckReadsEveryTargetBack) {
+  World w;
+  const std::string k = w.path("owner");
+  const std::string offline = "the single owner's passphrase";
+  const std::string online = "the single owner's online passphrase";
+  expect_ok(repo_tool({"init", "--keys", k, "--repo", w.www.string(), "--out", w.path("root.json")}, {offline, online}));
+  // A pack large enough to carry a block map of three blocks.
+  std::string pack(9u << 20, '\0');
+  for (std::size_t i = 0; i < pack.size(); ++i) pack[i] = static_cast<char>(i * 7 % 251);
+  test::write_file(w.client / "Data" / "Pack01.pf", pack);
+  const auto publish_release = [&](const std::string& version, bool break_block_map) {
+    expect_ok(repo_tool({"release", "--client", w.client.string(), "--version", version, "--out", w.path("release.json")}));
+    if (break_block_map) {
+      json::Value release = json::parse(test::read_file(w.path("release.json")));
+      for (json::Value& row : release.find("Files")->as_array())
+        if (json::Value* chunks = row.find("Chunks")) chunks->find("Hashes")->as_array()[1] = std::string(64, 'a');
+      test::write_file(w.path("release.json"), json::dump(release, json::Separators::spaced));
+    }
+    expect_ok(repo_tool({"publish", "--keys", k, "--repo", w.www.string(), "--release", w.path("release.json"),
+                         "--client", w.client.string()},
+                        {online}));
+  };
+  publish_release("1", false);
+  const std::vector<std::string> check = {"check", "--repo", w.www.string(), "--root", w.path("root.json")};
+  const auto metadata_only = [&] {
+    std::vector<std::string> args = check;
+    args.push_back("--metadata-only");
+    return args;
+  }();
+
+  const ProcessResult clean = repo_tool(check);
+  EXPECT_EQ(clean.exit_status, 0) << clean.err;
+  EXPECT_NE(clean.out.find(" targets read, "), std::string::npos) << clean.out;
+  EXPECT_NE(clean.out.find(", 0 bad\n"), std::string::npos) << clean.out;
+
+  // One target changed in place, one gone: both named, not just the first.
+  const fs::path exe = served_target(w.www, "vto.exe");
+  const std::string exe_bytes = test::read_file(exe);
+  std::string changed = exe_bytes;
+  changed[0] ^= 1;
+  test::write_file(exe, changed);
+  const fs::path hf = served_target(w.www, "Pack03.hf");
+  const std::string hf_bytes = test::read_file(hf);
+  fs::remove(hf);
+  const ProcessResult tampered = repo_tool(check);
+  EXPECT_EQ(tampered.exit_status, 1);
+  EXPECT_NE(tampered.err.find("beta-repo: bad target client/vto.exe: "), std::string::npos) << tampered.err;
+  EXPECT_NE(tampered.err.find("beta-repo: bad target client/Data/Pack03.hf: "), std::string::npos) << tampered.err;
+  EXPECT_EQ(tampered.err.find("bad target client/Data/Pack01.pf"), std::string::npos) << tampered.err;
+  EXPECT_NE(tampered.out.find(", 2 bad\n"), std::string::npos) << tampered.out;
+  const ProcessResult quick = repo_tool(metadata_only);
+  EXPECT_EQ(quick.exit_status, 0) << quick.err;
+  EXPECT_EQ(quick.out.find("targets read"), std::string::npos) << quick.out;
+  test::write_file(exe, exe_bytes);
+  test::write_file(hf, hf_bytes);
+
+  // A release whose pack row lists a wrong hash for one block, the file's
+  // own hash right: only the block map shows it.
+  publish_release("2", true);
+  const ProcessResult damaged = repo_tool(check);
+  EXPECT_EQ(damaged.exit_status, 1);
+  EXPECT_EQ(damaged.err, "beta-repo: bad target client/Data/Pack01.pf: block 1 does not match its block map\n");
 }
 
 TEST(BetaRepoOwners, HelpPrintsTheUsage) {
