@@ -48,14 +48,14 @@ constexpr const char* kUsage =
     "  beta-repo sign --keys DIR --document FILE [--key FILE] [--force]\n"
     "  beta-repo root publish --repo DIR --signed FILE [--signed FILE] [--out ROOT.json]\n"
     "  beta-repo release --client DIR --version N --out FILE\n"
-    "  beta-repo targets propose --repo DIR --release FILE --client DIR --out FILE [--expires DATE]\n"
+    "  beta-repo targets propose --repo DIR --release FILE --client DIR --out FILE [--expires DATE] [--any-version]\n"
     "  beta-repo snapshot propose --repo DIR --out FILE [--expires DATE]\n"
     "  beta-repo targets|snapshot publish --repo DIR --signed FILE [--signed FILE]\n"
     "  beta-repo timestamp --repo DIR --keys DIR [--keys DIR] [--expires-in TIME] [--snapshot-expires-in TIME]\n"
     "  beta-repo check --repo DIR|URL --root ROOT.json [--margin TIME] [--ca FILE] [--state DIR] [--metadata-only]\n"
     "one owner, one command each:\n"
     "  beta-repo init --keys DIR --repo DIR --out ROOT.json [--owners 1] [--expires DATE] [--key-type ecdsa|ed25519]\n"
-    "  beta-repo publish --keys DIR --repo DIR --release FILE --client DIR [--expires DATE]\n"
+    "  beta-repo publish --keys DIR --repo DIR --release FILE --client DIR [--expires DATE] [--any-version]\n"
     "Each key directory has two passphrases: one for its offline keys (root, targets,\n"
     "snapshot) and one for its online keys (online, timestamp). Commands that use\n"
     "private keys read them from the terminal, or one line each, in the order the\n"
@@ -416,6 +416,8 @@ int role_propose(const std::string& role, const Options& options) {
   const publish::ServedRepository repo = publish::existing_repository(options.path("repo"));
   const auto lock = publish::lock_repository(repo.docroot());
   const fs::path out = options.path("out");
+  if (role == "targets" && !options.has("any-version"))
+    publish::require_newer_release(repo, options.path("release"), "--any-version");
   const std::string proposal =
       role == "targets" ? publish::propose_targets(repo, options.path("release"), options.path("client"),
                                                    expiry(options, 24h * 90))
@@ -577,6 +579,7 @@ int publish_release(const Options& options, Passphrases& passphrases) {
   const fs::path key_file = publish::key_file_for_role(keys, "targets");
   const auto online = publish::load_owner_key(key_file, passphrases.for_key(keys, key_file));
   const auto lock = publish::lock_repository(repo.docroot());
+  if (!options.has("any-version")) publish::require_newer_release(repo, options.path("release"), "--any-version");
   const auto one = [&](const std::string& proposal) { return std::vector<std::string>{publish::sign_with(proposal, {online})}; };
   publish::publish_role(repo, "targets",
                         one(publish::propose_targets(repo, options.path("release"), options.path("client"), expires)));
@@ -615,8 +618,9 @@ int run(int argc, char** argv) {
   if (command == "root" && sub == "propose") return root_propose(options(3, {"owner", "out", "repo", "expires"}));
   if (command == "root" && sub == "publish") return root_publish(options(3, {"repo", "signed", "out"}));
   if ((command == "targets" || command == "snapshot") && sub == "propose")
-    return role_propose(command, command == "targets" ? options(3, {"repo", "release", "client", "out", "expires"})
-                                                      : options(3, {"repo", "out", "expires"}));
+    return role_propose(command, command == "targets"
+                                     ? options(3, {"repo", "release", "client", "out", "expires"}, {"any-version"})
+                                     : options(3, {"repo", "out", "expires"}));
   if ((command == "targets" || command == "snapshot") && sub == "publish")
     return role_publish(command, options(3, {"repo", "signed"}));
   if (command == "release") return release(options(2, {"client", "version", "out"}));
@@ -632,7 +636,7 @@ int run(int argc, char** argv) {
     return init(o, p);
   }
   if (command == "publish") {
-    const Options o = options(2, {"keys", "repo", "release", "client", "expires", "passphrase-fd"});
+    const Options o = options(2, {"keys", "repo", "release", "client", "expires", "passphrase-fd"}, {"any-version"});
     Passphrases p(o);
     return publish_release(o, p);
   }

@@ -331,6 +331,40 @@ std::string propose_targets(const ServedRepository& repo, const fs::path& releas
   return metadata_document(targets_signed(repo.last_version("targets") + 1, expires, targets), {});
 }
 
+namespace {
+
+// Returns the Version of a release document as its decimal digits.
+std::string release_version(const json::Value& release) {
+  const json::Value* version = release.find("Version");
+  if (version == nullptr || !version->is_integer()) fail("the release has no integer Version");
+  return version->as_integer().digits;
+}
+
+// Returns whether the decimal number `a` is greater than `b` (no sign, no
+// leading zeros).
+bool greater(const std::string& a, const std::string& b) { return a.size() != b.size() ? a.size() > b.size() : a > b; }
+
+}  // namespace
+
+std::optional<std::string> served_release_version(const ServedRepository& repo) {
+  const std::int64_t version = repo.last_version("targets");
+  if (version == 0) return std::nullopt;
+  const json::Value targets = json::parse(repo.document("targets", version));
+  const json::Value& entry = targets.at("signed").at("targets").at("release.json");
+  const fs::path file =
+      repo.docroot() / platform::path_from_utf8(consistent_target_file("release.json", entry.at("hashes").at("sha256").as_string()));
+  return release_version(json::parse(platform::read_file(file, 8u << 20)));
+}
+
+void require_newer_release(const ServedRepository& repo, const fs::path& release_file, std::string_view override_flag) {
+  const std::optional<std::string> served = served_release_version(repo);
+  if (!served) return;
+  const std::string proposed = release_version(json::parse(platform::read_file(release_file, 8u << 20)));
+  if (!greater(proposed, *served))
+    fail("the release's Version " + proposed + " is not greater than the served release's " + *served +
+         ": players would not see a new version (" + std::string(override_flag) + " proposes it all the same)");
+}
+
 std::string propose_snapshot(const ServedRepository& repo, std::string_view expires) {
   const std::int64_t targets_version = repo.last_version("targets");
   if (targets_version == 0) fail("no targets version is published yet");

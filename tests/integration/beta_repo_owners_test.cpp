@@ -451,6 +451,51 @@ TEST(BetaRepoOwners, CheckReadsEveryTargetBack) {
   EXPECT_EQ(damaged.err, "beta-repo: bad target client/Data/Pack01.pf: block 1 does not match its block map\n");
 }
 
+// A release is proposed only under a Version above the served one: a changed
+// client under the same version, or an older version, is refused unless the
+// owner overrides it by name.
+TEST(BetaRepoOwners, ReleasesMustRaiseTheVersion) {
+  World w;
+  const std::string k = w.path("owner");
+  const std::string online = "the single owner's online passphrase";
+  expect_ok(repo_tool({"init", "--keys", k, "--repo", w.www.string(), "--out", w.path("root.json")},
+                      {"the single owner's passphrase", online}));
+  const auto release = [&](const char* version) {
+    const std::string file = w.path("release-") + version + ".json";
+    expect_ok(repo_tool({"release", "--client", w.client.string(), "--version", version, "--out", file}));
+    return file;
+  };
+  const std::vector<std::string> publish_args = {"publish", "--keys", k, "--repo", w.www.string(), "--client",
+                                                 w.client.string(), "--release"};
+  const auto with = [](std::vector<std::string> args, std::vector<std::string> more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  expect_ok(repo_tool(with(publish_args, {release("2")}), {online}));
+  test::write_file(w.client / "vto.exe", "a changed client\n");
+  const auto served = test::files_under(w.www);
+  struct Case {
+    const char* version;
+    bool one_command;
+  };
+  for (const Case& c : {Case{"2", false}, Case{"1", false}, Case{"2", true}}) {
+    SCOPED_TRACE(std::string(c.version) + (c.one_command ? " by publish" : " by targets propose"));
+    const std::string file = release(c.version);
+    const ProcessResult refused =
+        c.one_command ? repo_tool(with(publish_args, {file}), {online})
+                      : repo_tool({"targets", "propose", "--repo", w.www.string(), "--release", file, "--client",
+                                   w.client.string(), "--out", w.path("targets.json")});
+    EXPECT_EQ(refused.exit_status, 2);
+    EXPECT_EQ(refused.err, "beta-repo: the release's Version " + std::string(c.version) +
+                               " is not greater than the served release's 2: players would not see a new version "
+                               "(--any-version proposes it all the same)\n");
+    EXPECT_TRUE(test::files_under(w.www) == served) << "the repository changed";
+  }
+  EXPECT_FALSE(fs::exists(w.path("targets.json")));
+  expect_ok(repo_tool(with(publish_args, {release("2"), "--any-version"}), {online}));
+  expect_ok(repo_tool(with(publish_args, {release("3")}), {online}));
+}
+
 TEST(BetaRepoOwners, HelpPrintsTheUsage) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"sign", "--help"}, {"root", "publish", "--help"}}) {
     SCOPED_TRACE(args.front());
