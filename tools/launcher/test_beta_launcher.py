@@ -10,7 +10,10 @@ passes it here. Without it the test of real output is skipped.
 
 import io
 import json
+import os
+import subprocess
 import sys
+import tempfile
 import unittest
 from pathlib import Path
 
@@ -154,6 +157,23 @@ class Handoff(unittest.TestCase):
                     said = []
                     self.assertEqual(bl.report_handoff(client, said.append), status)
                     self.assertEqual(said, [text])
+
+
+class RunsDirectly(unittest.TestCase):
+    def test_the_launcher_runs_as_a_program_whatever_python3_is_on_the_path(self):
+        launcher = Path(__file__).resolve().parent / "beta_launcher.py"
+        self.assertTrue(os.access(launcher, os.X_OK), "beta_launcher.py is not executable")
+        # The interpreter Debian's python3-rich is installed for, not the
+        # first python3 on PATH.
+        self.assertEqual(launcher.read_text(encoding="utf-8").splitlines()[0], "#!/usr/bin/python3")
+        with tempfile.TemporaryDirectory() as tmp:
+            fake = Path(tmp) / "python3"
+            fake.write_text("#!/bin/sh\nexit 9\n")
+            fake.chmod(0o755)
+            env = dict(os.environ, PATH=tmp + os.pathsep + os.environ.get("PATH", ""))
+            done = subprocess.run([str(launcher), "--help"], env=env, capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("usage:", done.stdout)
 
 
 if __name__ == "__main__":
