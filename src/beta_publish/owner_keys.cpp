@@ -20,12 +20,10 @@ fs::path with_extension(fs::path file, const char* extension) { return file.repl
 
 fs::path directory_of(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
 
-// Returns the private key files of `dir`, and with `retired` those of its
-// retired/ too.
-std::vector<fs::path> key_files(const fs::path& dir, bool retired) {
+// Returns the private key files of `dir` and of its retired/, in name order.
+std::vector<fs::path> key_files(const fs::path& dir) {
   std::vector<fs::path> files;
   for (const fs::path& where : {dir, dir / "retired"}) {
-    if (where != dir && !retired) continue;
     if (!fs::is_directory(fs::symlink_status(where))) continue;
     for (const auto& entry : fs::directory_iterator(where))
       if (entry.path().extension() == ".key" && entry.is_regular_file()) files.push_back(entry.path());
@@ -117,8 +115,9 @@ fs::path key_file_for_role(const fs::path& dir, const std::string& role) {
 
 void require_key_directory(const fs::path& dir) {
   const fs::file_status status = fs::symlink_status(dir);
-  if (!fs::exists(status)) throw platform::KeyFileError("no key directory at " + platform::utf8_of(dir) + ": no such directory");
-  if (!fs::is_directory(status)) throw platform::KeyFileError("no key directory at " + platform::utf8_of(dir) + ": not a directory");
+  const std::string where = "no key directory at " + platform::utf8_of(dir) + ": ";
+  if (!fs::exists(status)) throw platform::KeyFileError(where + "no such directory");
+  if (!fs::is_directory(status)) throw platform::KeyFileError(where + "not a directory");
   // An existing directory is only checked.
   platform::make_private_directory(dir);
 }
@@ -126,7 +125,7 @@ void require_key_directory(const fs::path& dir) {
 void check_new_passphrase(const fs::path& dir, bool online, const platform::Passphrase& passphrase) {
   if (!fs::exists(fs::symlink_status(dir))) return;
   require_key_directory(dir);
-  const std::vector<fs::path> files = key_files(dir, true);
+  const std::vector<fs::path> files = key_files(dir);
   // A passphrase opening a key of the other kind is the graver fault: it is
   // reported first.
   for (const fs::path& file : files)

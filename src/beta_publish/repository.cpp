@@ -141,7 +141,8 @@ ServedRepository existing_repository(fs::path docroot) {
   if (!fs::exists(status)) fail(where + "no such directory");
   if (!fs::is_directory(status)) fail(where + "not a directory");
   ServedRepository repo(std::move(docroot));
-  if (repo.last_version("root") == 0) fail(where + "it holds no published root (init or root publish of version 1 makes one)");
+  if (repo.last_version("root") == 0)
+    fail(where + "it holds no published root (init or root publish of version 1 makes one)");
   return repo;
 }
 
@@ -351,8 +352,8 @@ std::optional<std::string> served_release_version(const ServedRepository& repo) 
   if (version == 0) return std::nullopt;
   const json::Value targets = json::parse(repo.document("targets", version));
   const json::Value& entry = targets.at("signed").at("targets").at("release.json");
-  const fs::path file =
-      repo.docroot() / platform::path_from_utf8(consistent_target_file("release.json", entry.at("hashes").at("sha256").as_string()));
+  const std::string& sha256 = entry.at("hashes").at("sha256").as_string();
+  const fs::path file = repo.docroot() / platform::path_from_utf8(consistent_target_file("release.json", sha256));
   return release_version(json::parse(platform::read_file(file, 8u << 20)));
 }
 

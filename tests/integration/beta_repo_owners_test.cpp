@@ -305,7 +305,8 @@ TEST(BetaRepoOwners, OpenKeyDirectoriesAndMissingDirectoriesAreRefused) {
   const std::string k = w.path("owner");
   const std::string offline = "the single owner's passphrase";
   const std::string online = "the single owner's online passphrase";
-  expect_ok(repo_tool({"init", "--keys", k, "--repo", w.www.string(), "--out", w.path("root.json")}, {offline, online}));
+  expect_ok(
+      repo_tool({"init", "--keys", k, "--repo", w.www.string(), "--out", w.path("root.json")}, {offline, online}));
   expect_ok(repo_tool({"release", "--client", w.client.string(), "--version", "1", "--out", w.path("release.json")}));
   const std::vector<std::string> publish_args = {"publish", "--keys", k, "--repo", w.www.string(), "--release",
                                                  w.path("release.json"), "--client", w.client.string()};
@@ -392,13 +393,15 @@ TEST(BetaRepoOwners, CheckReadsEveryTargetBack) {
   const std::string k = w.path("owner");
   const std::string offline = "the single owner's passphrase";
   const std::string online = "the single owner's online passphrase";
-  expect_ok(repo_tool({"init", "--keys", k, "--repo", w.www.string(), "--out", w.path("root.json")}, {offline, online}));
+  expect_ok(
+      repo_tool({"init", "--keys", k, "--repo", w.www.string(), "--out", w.path("root.json")}, {offline, online}));
   // A pack large enough to carry a block map of three blocks.
   std::string pack(9u << 20, '\0');
   for (std::size_t i = 0; i < pack.size(); ++i) pack[i] = static_cast<char>(i * 7 % 251);
   test::write_file(w.client / "Data" / "Pack01.pf", pack);
   const auto publish_release = [&](const std::string& version, bool break_block_map) {
-    expect_ok(repo_tool({"release", "--client", w.client.string(), "--version", version, "--out", w.path("release.json")}));
+    expect_ok(repo_tool(
+        {"release", "--client", w.client.string(), "--version", version, "--out", w.path("release.json")}));
     if (break_block_map) {
       json::Value release = json::parse(test::read_file(w.path("release.json")));
       for (json::Value& row : release.find("Files")->as_array())
@@ -497,7 +500,8 @@ TEST(BetaRepoOwners, ReleasesMustRaiseTheVersion) {
 }
 
 TEST(BetaRepoOwners, HelpPrintsTheUsage) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"sign", "--help"}, {"root", "publish", "--help"}}) {
+  const std::vector<std::string> cases[] = {{"--help"}, {"sign", "--help"}, {"root", "publish", "--help"}};
+  for (const std::vector<std::string>& args : cases) {
     SCOPED_TRACE(args.front());
     const ProcessResult result = repo_tool(args);
     EXPECT_EQ(result.exit_status, 0) << result.err;
