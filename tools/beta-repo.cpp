@@ -15,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "beta_guard/trust_policy.h"
@@ -47,14 +48,14 @@ constexpr const char* kUsage =
     "  beta-repo sign --keys DIR --document FILE [--key FILE] [--force]\n"
     "  beta-repo root publish --repo DIR --signed FILE [--signed FILE] [--out ROOT.json]\n"
     "  beta-repo release --client DIR --version N --out FILE\n"
-    "  beta-repo targets propose --repo DIR --release FILE --client DIR --out FILE [--expires DATE]\n"
+    "  beta-repo targets propose --repo DIR --release FILE --client DIR --out FILE [--expires DATE] [--any-version]\n"
     "  beta-repo snapshot propose --repo DIR --out FILE [--expires DATE]\n"
     "  beta-repo targets|snapshot publish --repo DIR --signed FILE [--signed FILE]\n"
     "  beta-repo timestamp --repo DIR --keys DIR [--keys DIR] [--expires-in TIME] [--snapshot-expires-in TIME]\n"
-    "  beta-repo check --repo DIR|URL --root ROOT.json [--margin TIME] [--ca FILE] [--state DIR]\n"
+    "  beta-repo check --repo DIR|URL --root ROOT.json [--margin TIME] [--ca FILE] [--state DIR] [--metadata-only]\n"
     "one owner, one command each:\n"
     "  beta-repo init --keys DIR --repo DIR --out ROOT.json [--owners 1] [--expires DATE] [--key-type ecdsa|ed25519]\n"
-    "  beta-repo publish --keys DIR --repo DIR --release FILE --client DIR [--expires DATE]\n"
+    "  beta-repo publish --keys DIR --repo DIR --release FILE --client DIR [--expires DATE] [--any-version]\n"
     "Each key directory has two passphrases: one for its offline keys (root, targets,\n"
     "snapshot) and one for its online keys (online, timestamp). Commands that use\n"
     "private keys read them from the terminal, or one line each, in the order the\n"
@@ -251,10 +252,11 @@ int keygen(const Options& options, Passphrases& passphrases) {
   } else if (options.has("replace")) {
     throw UsageError("--replace needs --slot");
   }
-  // Every passphrase is read before anything changes on disk.
+  // Every passphrase is read, and checked against the keys already in the
+  // directory, before anything changes on disk.
   for (const bool online : {false, true})
     if (std::any_of(slots.begin(), slots.end(), [&](const std::string& s) { return publish::online_slot(s) == online; }))
-      passphrases.fresh(keys, online);
+      publish::check_new_passphrase(keys, online, passphrases.fresh(keys, online));
   if (options.has("replace") && fs::exists(keys / (slots.front() + ".pub")))
     std::printf("retired the old key as %s\n", utf8_of(publish::retire_key(keys, slots.front())).c_str());
   const auto made = publish::generate_owner_keys(keys, slots, key_kind(options), [&](const std::string& slot) -> const Passphrase& {
@@ -270,7 +272,7 @@ int root_propose(const Options& options) {
   std::int64_t version = 1;
   std::optional<std::string> previous;
   if (const auto repo = options.optional_path("repo")) {
-    const publish::ServedRepository served(*repo);
+    const publish::ServedRepository served = publish::existing_repository(*repo);
     version = served.last_version("root") + 1;
     if (version > 1) previous = served.root_in_force();
   }
@@ -352,6 +354,7 @@ void require_own_keys(const beta::tuf::Metadata& root, const fs::path& keys) {
 
 int sign(const Options& options, Passphrases& passphrases) {
   const fs::path keys = options.path("keys");
+  publish::require_key_directory(keys);
   const fs::path document_file = options.path("document");
   const std::string document = beta::platform::read_file(document_file, 64u << 20);
   const beta::tuf::Metadata meta = beta::tuf::Metadata::parse(document);
@@ -380,8 +383,11 @@ void report_dropped(const std::vector<std::string>& dropped) {
 }
 
 int root_publish(const Options& options) {
-  const publish::ServedRepository repo(options.path("repo"));
   const auto copies = read_all(options.paths("signed"));
+  // Only a first root makes a repository.
+  const publish::ServedRepository repo = beta::tuf::Metadata::parse(copies.front()).version() > 1
+                                             ? publish::existing_repository(options.path("repo"))
+                                             : publish::ServedRepository(options.path("repo"));
   const auto lock = publish::lock_repository(repo.docroot());
   std::vector<std::string> dropped;
   const std::string root = publish::publish_root(repo, copies, &dropped);
@@ -407,9 +413,11 @@ int release(const Options& options) {
 }
 
 int role_propose(const std::string& role, const Options& options) {
-  const publish::ServedRepository repo(options.path("repo"));
+  const publish::ServedRepository repo = publish::existing_repository(options.path("repo"));
   const auto lock = publish::lock_repository(repo.docroot());
   const fs::path out = options.path("out");
+  if (role == "targets" && !options.has("any-version"))
+    publish::require_newer_release(repo, options.path("release"), "--any-version");
   const std::string proposal =
       role == "targets" ? publish::propose_targets(repo, options.path("release"), options.path("client"),
                                                    expiry(options, 24h * 90))
@@ -421,7 +429,7 @@ int role_propose(const std::string& role, const Options& options) {
 }
 
 int role_publish(const std::string& role, const Options& options) {
-  const publish::ServedRepository repo(options.path("repo"));
+  const publish::ServedRepository repo = publish::existing_repository(options.path("repo"));
   const auto copies = read_all(options.paths("signed"));
   const auto lock = publish::lock_repository(repo.docroot());
   std::vector<std::string> dropped;
@@ -444,12 +452,13 @@ bool expires_before(const publish::ServedRepository& repo, const std::string& ro
 }
 
 int timestamp(const Options& options, Passphrases& passphrases) {
-  const publish::ServedRepository repo(options.path("repo"));
+  const publish::ServedRepository repo = publish::existing_repository(options.path("repo"));
   const auto lifetime = duration("expires-in", options.get("expires-in").value_or("2d"));
   const auto snapshot_lifetime = duration("snapshot-expires-in", options.get("snapshot-expires-in").value_or("30d"));
   const auto until = std::chrono::system_clock::now() + lifetime;
   const std::vector<fs::path> dirs = options.paths("keys");
   if (dirs.empty()) throw UsageError("--keys is required");
+  for (const fs::path& dir : dirs) publish::require_key_directory(dir);
   // Each directory's online passphrase, read in the order the directories are given.
   for (const fs::path& dir : dirs) passphrases.of(dir, true);
   const auto lock = publish::lock_repository(repo.docroot());
@@ -518,18 +527,24 @@ int check(const Options& options) {
     base = source.ends_with('/') ? source : source + "/";
   } else {
     base = publish::kLocalRepositoryUrl;
-    fetcher = std::make_shared<publish::LocalRepositoryFetcher>(path_from_utf8(source), base);
+    fetcher = std::make_shared<publish::LocalRepositoryFetcher>(
+        publish::existing_repository(path_from_utf8(source)).docroot(), base);
   }
-  const auto statuses = publish::check_repository(state, root, base, fetcher, https, margin);
+  const auto report =
+      publish::check_repository(state, root, base, fetcher, https, margin, !options.has("metadata-only"));
   std::string expiring;
-  for (const auto& status : statuses) {
+  for (const auto& status : report.roles) {
     std::printf("%s version %lld expires %s%s\n", status.role.c_str(), static_cast<long long>(status.version),
                 status.expires.c_str(), status.expires_within_margin ? " (within the margin)" : "");
     if (status.expires_within_margin) expiring += (expiring.empty() ? "" : ", ") + status.role;
   }
-  if (expiring.empty()) return 0;
-  std::fprintf(stderr, "beta-repo: expiring within the margin: %s\n", expiring.c_str());
-  return 1;
+  if (!options.has("metadata-only"))
+    std::printf("%llu targets read, %llu bytes, %zu bad\n", static_cast<unsigned long long>(report.targets_read),
+                static_cast<unsigned long long>(report.bytes_read), report.faults.size());
+  for (const auto& fault : report.faults)
+    std::fprintf(stderr, "beta-repo: bad target %s: %s\n", fault.path.c_str(), fault.problem.c_str());
+  if (!expiring.empty()) std::fprintf(stderr, "beta-repo: expiring within the margin: %s\n", expiring.c_str());
+  return expiring.empty() && report.faults.empty() ? 0 : 1;
 }
 
 int init(const Options& options, Passphrases& passphrases) {
@@ -540,8 +555,7 @@ int init(const Options& options, Passphrases& passphrases) {
   const fs::path out = options.path("out");
   if (repo.last_version("root") != 0) throw std::runtime_error(utf8_of(repo.docroot()) + " already holds a root");
   const std::string expires = expiry(options, 24h * 365);
-  passphrases.fresh(keys, false);
-  passphrases.fresh(keys, true);
+  for (const bool online : {false, true}) publish::check_new_passphrase(keys, online, passphrases.fresh(keys, online));
   const auto lock = publish::lock_repository(repo.docroot());
   const auto made = publish::generate_owner_keys(keys, publish::owner_slots(1), key_kind(options),
                                                  [&](const std::string& slot) -> const Passphrase& {
@@ -559,11 +573,13 @@ int init(const Options& options, Passphrases& passphrases) {
 
 int publish_release(const Options& options, Passphrases& passphrases) {
   const fs::path keys = options.path("keys");
-  const publish::ServedRepository repo(options.path("repo"));
+  publish::require_key_directory(keys);
+  const publish::ServedRepository repo = publish::existing_repository(options.path("repo"));
   const std::string expires = expiry(options, 24h * 90);
   const fs::path key_file = publish::key_file_for_role(keys, "targets");
   const auto online = publish::load_owner_key(key_file, passphrases.for_key(keys, key_file));
   const auto lock = publish::lock_repository(repo.docroot());
+  if (!options.has("any-version")) publish::require_newer_release(repo, options.path("release"), "--any-version");
   const auto one = [&](const std::string& proposal) { return std::vector<std::string>{publish::sign_with(proposal, {online})}; };
   publish::publish_role(repo, "targets",
                         one(publish::propose_targets(repo, options.path("release"), options.path("client"), expires)));
@@ -579,6 +595,11 @@ int publish_release(const Options& options, Passphrases& passphrases) {
 
 int run(int argc, char** argv) {
   if (argc < 2) throw UsageError("a subcommand is required");
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--help" || (i == 1 && std::string_view(argv[i]) == "-h")) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
   const std::string command = argv[1];
   const std::string sub = argc > 2 ? argv[2] : "";
   const auto options = [&](int first, std::set<std::string> known, std::set<std::string> flags = {}) {
@@ -597,8 +618,9 @@ int run(int argc, char** argv) {
   if (command == "root" && sub == "propose") return root_propose(options(3, {"owner", "out", "repo", "expires"}));
   if (command == "root" && sub == "publish") return root_publish(options(3, {"repo", "signed", "out"}));
   if ((command == "targets" || command == "snapshot") && sub == "propose")
-    return role_propose(command, command == "targets" ? options(3, {"repo", "release", "client", "out", "expires"})
-                                                      : options(3, {"repo", "out", "expires"}));
+    return role_propose(command, command == "targets"
+                                     ? options(3, {"repo", "release", "client", "out", "expires"}, {"any-version"})
+                                     : options(3, {"repo", "out", "expires"}));
   if ((command == "targets" || command == "snapshot") && sub == "publish")
     return role_publish(command, options(3, {"repo", "signed"}));
   if (command == "release") return release(options(2, {"client", "version", "out"}));
@@ -607,14 +629,14 @@ int run(int argc, char** argv) {
     Passphrases p(o);
     return timestamp(o, p);
   }
-  if (command == "check") return check(options(2, {"repo", "root", "margin", "ca", "state"}));
+  if (command == "check") return check(options(2, {"repo", "root", "margin", "ca", "state"}, {"metadata-only"}));
   if (command == "init") {
     const Options o = options(2, {"keys", "repo", "out", "owners", "expires", "key-type", "passphrase-fd"});
     Passphrases p(o);
     return init(o, p);
   }
   if (command == "publish") {
-    const Options o = options(2, {"keys", "repo", "release", "client", "expires", "passphrase-fd"});
+    const Options o = options(2, {"keys", "repo", "release", "client", "expires", "passphrase-fd"}, {"any-version"});
     Passphrases p(o);
     return publish_release(o, p);
   }

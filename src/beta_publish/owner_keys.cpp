@@ -1,5 +1,6 @@
 #include "beta_publish/owner_keys.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -16,6 +17,32 @@ namespace {
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
 fs::path with_extension(fs::path file, const char* extension) { return file.replace_extension(extension); }
+
+fs::path directory_of(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
+
+// Returns the private key files of `dir` and of its retired/, in name order.
+std::vector<fs::path> key_files(const fs::path& dir) {
+  std::vector<fs::path> files;
+  for (const fs::path& where : {dir, dir / "retired"}) {
+    if (!fs::is_directory(fs::symlink_status(where))) continue;
+    for (const auto& entry : fs::directory_iterator(where))
+      if (entry.path().extension() == ".key" && entry.is_regular_file()) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+bool opens(const fs::path& key_file, const platform::Passphrase& passphrase) {
+  const std::string pem = platform::read_private_file(key_file);
+  try {
+    SigningKey::from_encrypted_pem(pem, passphrase, platform::utf8_of(key_file));
+    return true;
+  } catch (const platform::KeyFileError&) {
+    return false;
+  }
+}
+
+const char* kind_name(bool online) { return online ? "online" : "offline"; }
 
 }  // namespace
 
@@ -86,7 +113,37 @@ fs::path key_file_for_role(const fs::path& dir, const std::string& role) {
   return dir / (role + ".key");
 }
 
+void require_key_directory(const fs::path& dir) {
+  const fs::file_status status = fs::symlink_status(dir);
+  const std::string where = "no key directory at " + platform::utf8_of(dir) + ": ";
+  if (!fs::exists(status)) throw platform::KeyFileError(where + "no such directory");
+  if (!fs::is_directory(status)) throw platform::KeyFileError(where + "not a directory");
+  // An existing directory is only checked.
+  platform::make_private_directory(dir);
+}
+
+void check_new_passphrase(const fs::path& dir, bool online, const platform::Passphrase& passphrase) {
+  if (!fs::exists(fs::symlink_status(dir))) return;
+  require_key_directory(dir);
+  const std::vector<fs::path> files = key_files(dir);
+  // A passphrase opening a key of the other kind is the graver fault: it is
+  // reported first.
+  for (const fs::path& file : files)
+    if (online_slot(slot_of(file)) != online && opens(file, passphrase))
+      throw platform::KeyFileError("the new " + std::string(kind_name(online)) + " key's passphrase opens " +
+                                   platform::utf8_of(file) + ", an " + kind_name(!online) +
+                                   " key: the online keys' passphrase must differ from the offline keys'");
+  for (const fs::path& file : files)
+    if (online_slot(slot_of(file)) == online && directory_of(file) == dir && !opens(file, passphrase))
+      throw platform::KeyFileError("the new " + std::string(kind_name(online)) + " key's passphrase does not open " +
+                                   platform::utf8_of(file) + ": a key directory keeps one passphrase for its " +
+                                   kind_name(online) + " keys; give that one");
+}
+
 SigningKey load_owner_key(const fs::path& key_file, const platform::Passphrase& passphrase) {
+  const fs::path dir = directory_of(key_file);
+  if (dir.filename() == "retired") require_key_directory(directory_of(dir));
+  require_key_directory(dir);
   const fs::path pub = with_extension(key_file, ".pub");
   if (!fs::is_regular_file(pub)) throw platform::KeyFileError(platform::utf8_of(pub) + " is missing beside its key");
   const std::string expected = key_id_of(json::parse(platform::read_file(pub, 1 << 16)));

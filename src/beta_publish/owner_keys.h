@@ -60,8 +60,22 @@ json::Value owner_public_key(const std::filesystem::path& dir, const std::string
 // <role>.key.
 std::filesystem::path key_file_for_role(const std::filesystem::path& dir, const std::string& role);
 
+// Checks that `dir` is an existing key directory that no one else may enter.
+// Throws platform::KeyFileError naming the directory: missing, or open to
+// others with the command that makes it private.
+void require_key_directory(const std::filesystem::path& dir);
+
+// Checks `passphrase` before a key of the online or offline kind is made in
+// `dir` under it: it must open no key of the other kind there (retired ones
+// included), and it must open every key of its own kind there, so that the
+// directory keeps exactly one passphrase of each kind. Throws
+// platform::KeyFileError.
+void check_new_passphrase(const std::filesystem::path& dir, bool online, const platform::Passphrase& passphrase);
+
 // Returns the key in `key_file` decrypted with `passphrase`, after checking
-// that it is the key its `.pub` names. Throws platform::KeyFileError.
+// that its key directory (and for a retired key, the directory above) is
+// private and that it is the key its `.pub` names. Throws
+// platform::KeyFileError.
 SigningKey load_owner_key(const std::filesystem::path& key_file, const platform::Passphrase& passphrase);
 
 // Returns the root content of the owners whose public keys are in

@@ -135,6 +135,17 @@ std::string ServedRepository::root_in_force() const {
   return document("root", version);
 }
 
+ServedRepository existing_repository(fs::path docroot) {
+  const std::string where = "no repository at " + platform::utf8_of(docroot) + ": ";
+  const fs::file_status status = fs::status(docroot);
+  if (!fs::exists(status)) fail(where + "no such directory");
+  if (!fs::is_directory(status)) fail(where + "not a directory");
+  ServedRepository repo(std::move(docroot));
+  if (repo.last_version("root") == 0)
+    fail(where + "it holds no published root (init or root publish of version 1 makes one)");
+  return repo;
+}
+
 TargetEntry ServedRepository::stage_target(std::string_view target_path, const fs::path& source) const {
   TargetEntry entry{static_cast<std::uint64_t>(fs::file_size(source)), platform::sha256_file_hex(source)};
   if (!holds_target(target_path, entry)) {
@@ -319,6 +330,40 @@ std::string propose_targets(const ServedRepository& repo, const fs::path& releas
       fail("the release row " + path + " does not match the client's file");
   }
   return metadata_document(targets_signed(repo.last_version("targets") + 1, expires, targets), {});
+}
+
+namespace {
+
+// Returns the Version of a release document as its decimal digits.
+std::string release_version(const json::Value& release) {
+  const json::Value* version = release.find("Version");
+  if (version == nullptr || !version->is_integer()) fail("the release has no integer Version");
+  return version->as_integer().digits;
+}
+
+// Returns whether the decimal number `a` is greater than `b` (no sign, no
+// leading zeros).
+bool greater(const std::string& a, const std::string& b) { return a.size() != b.size() ? a.size() > b.size() : a > b; }
+
+}  // namespace
+
+std::optional<std::string> served_release_version(const ServedRepository& repo) {
+  const std::int64_t version = repo.last_version("targets");
+  if (version == 0) return std::nullopt;
+  const json::Value targets = json::parse(repo.document("targets", version));
+  const json::Value& entry = targets.at("signed").at("targets").at("release.json");
+  const std::string& sha256 = entry.at("hashes").at("sha256").as_string();
+  const fs::path file = repo.docroot() / platform::path_from_utf8(consistent_target_file("release.json", sha256));
+  return release_version(json::parse(platform::read_file(file, 8u << 20)));
+}
+
+void require_newer_release(const ServedRepository& repo, const fs::path& release_file, std::string_view override_flag) {
+  const std::optional<std::string> served = served_release_version(repo);
+  if (!served) return;
+  const std::string proposed = release_version(json::parse(platform::read_file(release_file, 8u << 20)));
+  if (!greater(proposed, *served))
+    fail("the release's Version " + proposed + " is not greater than the served release's " + *served +
+         ": players would not see a new version (" + std::string(override_flag) + " proposes it all the same)");
 }
 
 std::string propose_snapshot(const ServedRepository& repo, std::string_view expires) {

@@ -61,6 +61,11 @@ class ServedRepository {
   std::filesystem::path docroot_;
 };
 
+// Returns the repository at `docroot` after checking that it is a directory
+// holding a published root. Throws std::runtime_error "no repository at
+// <docroot>: ..." otherwise; only a first root creates a repository.
+ServedRepository existing_repository(std::filesystem::path docroot);
+
 // The `signed` parts of the roles a release publishes.
 json::Value targets_signed(std::int64_t version, std::string_view expires,
                            const std::map<std::string, TargetEntry>& targets);
@@ -114,6 +119,17 @@ std::string publish_root(const ServedRepository& repo, const std::vector<std::st
 // into targets/ first.
 std::string propose_targets(const ServedRepository& repo, const std::filesystem::path& release_file,
                             const std::filesystem::path& client, std::string_view expires);
+// Returns the Version of the release the last published targets version
+// lists, as its decimal digits, or absent when no targets version is
+// published.
+std::optional<std::string> served_release_version(const ServedRepository& repo);
+// Throws std::runtime_error naming `override_flag` when the release in
+// `release_file` does not have a Version greater than the served release's:
+// players would be offered a changed client under a version they have, or
+// an older one.
+void require_newer_release(const ServedRepository& repo, const std::filesystem::path& release_file,
+                           std::string_view override_flag);
+
 // Returns an unsigned proposal of the next snapshot version listing the last
 // published targets.
 std::string propose_snapshot(const ServedRepository& repo, std::string_view expires);

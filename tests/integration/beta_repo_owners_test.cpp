@@ -1,8 +1,10 @@
 // The real beta-repo as two owners use it, each with their own key
 // directory, against the program's own client refreshing over HTTPS.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -254,6 +256,258 @@ TEST(BetaRepoOwners, KeysNeedTheirPassphrase) {
     EXPECT_EQ(test::read_file(fs::path(a) / "root.key"), key_before);
   }
   EXPECT_FALSE(fs::exists(w.path("owner-c") + "/root.key"));
+}
+
+// Replacing a key with a passphrase of the wrong kind, or with a third one,
+// is refused before anything in the directory changes: the server's
+// passphrase never opens an offline key, and each kind keeps one passphrase.
+TEST(BetaRepoOwners, ReplacedKeysKeepTheDirectorysTwoPassphrases) {
+  World w;
+  const std::string a = w.path("owner-a");
+  expect_ok(repo_tool({"keygen", "--keys", a}, {kPassA, kOnlineA}));
+  const auto before = test::files_under(a);
+  struct Case {
+    const char* slot;
+    std::string passphrase;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"timestamp", kPassA,
+       "the new online key's passphrase opens " + a + "/root.key, an offline key: the online keys' passphrase must "
+       "differ from the offline keys'"},
+      {"root", kOnlineA,
+       "the new offline key's passphrase opens " + a + "/timestamp.key, an online key: the online keys' passphrase "
+       "must differ from the offline keys'"},
+      {"timestamp", "a third long passphrase",
+       "the new online key's passphrase does not open " + a + "/timestamp.key: a key directory keeps one passphrase "
+       "for its online keys; give that one"},
+      {"targets", "a third long passphrase",
+       "the new offline key's passphrase does not open " + a + "/root.key: a key directory keeps one passphrase for "
+       "its offline keys; give that one"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.slot) + " with " + c.passphrase);
+    const ProcessResult result = repo_tool({"keygen", "--keys", a, "--slot", c.slot, "--replace"}, {c.passphrase});
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.err, "beta-repo: " + c.error + "\n");
+    EXPECT_TRUE(test::files_under(a) == before) << "the key directory changed";
+  }
+  // The directory's own passphrase of each kind replaces a key of that kind.
+  expect_ok(repo_tool({"keygen", "--keys", a, "--slot", "timestamp", "--replace"}, {kOnlineA}));
+  expect_ok(repo_tool({"keygen", "--keys", a, "--slot", "snapshot", "--replace"}, {kPassA}));
+  EXPECT_TRUE(fs::exists(fs::path(a) / "retired"));
+}
+
+// Private keys are read only from a directory no one else may enter, and a
+// misspelled key directory or repository is named as missing, never made.
+TEST(BetaRepoOwners, OpenKeyDirectoriesAndMissingDirectoriesAreRefused) {
+  World w;
+  const std::string k = w.path("owner");
+  const std::string offline = "the single owner's passphrase";
+  const std::string online = "the single owner's online passphrase";
+  expect_ok(
+      repo_tool({"init", "--keys", k, "--repo", w.www.string(), "--out", w.path("root.json")}, {offline, online}));
+  expect_ok(repo_tool({"release", "--client", w.client.string(), "--version", "1", "--out", w.path("release.json")}));
+  const std::vector<std::string> publish_args = {"publish", "--keys", k, "--repo", w.www.string(), "--release",
+                                                 w.path("release.json"), "--client", w.client.string()};
+  expect_ok(repo_tool(publish_args, {online}));
+  fs::copy_file(w.path("root.json"), w.path("proposal.json"));
+  const std::string proposal = test::read_file(w.path("proposal.json"));
+
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    std::vector<std::string> passphrases;
+  };
+  const Case open_cases[] = {
+      {"sign", {"sign", "--keys", k, "--document", w.path("proposal.json")}, {offline}},
+      {"timestamp", {"timestamp", "--repo", w.www.string(), "--keys", k}, {online}},
+      {"publish", publish_args, {online}},
+      {"keygen", {"keygen", "--keys", k, "--slot", "online", "--replace"}, {online}},
+  };
+  const auto served = test::files_under(w.www);
+  const auto keys = test::files_under(k);
+  ASSERT_EQ(::chmod(k.c_str(), 0755), 0);
+  for (const Case& c : open_cases) {
+    SCOPED_TRACE(c.label);
+    const ProcessResult result = repo_tool(c.args, c.passphrases);
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.err, "beta-repo: " + k + " is open to other users; make it private: chmod 700 " + k + "\n");
+  }
+  ASSERT_EQ(::chmod(k.c_str(), 0700), 0);
+  EXPECT_TRUE(test::files_under(w.www) == served) << "the repository changed";
+  EXPECT_TRUE(test::files_under(k) == keys) << "the key directory changed";
+  EXPECT_EQ(test::read_file(w.path("proposal.json")), proposal);
+
+  const std::string typo = w.path("ownr"), nowhere = w.path("wwww"), empty = w.path("empty");
+  fs::create_directory(empty);
+  const Case missing_cases[] = {
+      {"sign", {"sign", "--keys", typo, "--document", w.path("proposal.json")}, {offline}},
+      {"timestamp keys", {"timestamp", "--repo", w.www.string(), "--keys", typo}, {online}},
+      {"publish keys", {"publish", "--keys", typo, "--repo", w.www.string(), "--release", w.path("release.json"),
+                        "--client", w.client.string()}, {online}},
+      {"targets propose", {"targets", "propose", "--repo", nowhere, "--release", w.path("release.json"), "--client",
+                           w.client.string(), "--out", w.path("t.json")}, {}},
+      {"snapshot propose", {"snapshot", "propose", "--repo", empty, "--out", w.path("s.json")}, {}},
+      {"targets publish", {"targets", "publish", "--repo", nowhere, "--signed", w.path("proposal.json")}, {}},
+      {"root propose", {"root", "propose", "--owner", k, "--repo", nowhere, "--out", w.path("r.json")}, {}},
+      {"timestamp repo", {"timestamp", "--repo", nowhere, "--keys", k}, {online}},
+      {"publish repo", {"publish", "--keys", k, "--repo", nowhere, "--release", w.path("release.json"), "--client",
+                        w.client.string()}, {online}},
+      {"check", {"check", "--repo", nowhere, "--root", w.path("root.json")}, {}},
+  };
+  for (const Case& c : missing_cases) {
+    SCOPED_TRACE(c.label);
+    const ProcessResult result = repo_tool(c.args, c.passphrases);
+    EXPECT_EQ(result.exit_status, 2);
+    const bool keys_typo = std::find(c.args.begin(), c.args.end(), typo) != c.args.end();
+    const bool empty_repo = std::find(c.args.begin(), c.args.end(), empty) != c.args.end();
+    EXPECT_EQ(result.err, "beta-repo: " +
+                              (keys_typo    ? "no key directory at " + typo + ": no such directory"
+                               : empty_repo ? "no repository at " + empty +
+                                                  ": it holds no published root (init or root publish of version 1 "
+                                                  "makes one)"
+                                            : "no repository at " + nowhere + ": no such directory") +
+                              "\n");
+  }
+  EXPECT_FALSE(fs::exists(typo));
+  EXPECT_FALSE(fs::exists(nowhere));
+  EXPECT_TRUE(fs::is_empty(empty));
+  EXPECT_TRUE(test::files_under(w.www) == served) << "the repository changed";
+}
+
+// Returns the served file of target `name` (its consistent-snapshot name
+// ends in "." + the last component of the target path).
+fs::path served_target(const fs::path& www, const std::string& name) {
+  for (const auto& entry : fs::recursive_directory_iterator(www / "targets"))
+    if (entry.is_regular_file() && entry.path().filename().string().ends_with("." + name)) return entry.path();
+  ADD_FAILURE() << "no served target " << name;
+  return {};
+}
+
+// check reads every target back: a changed or missing target, and a pack
+// whose block map does not match its bytes, are each named; the metadata
+// alone is checked only when asked.
+TEST(BetaRepoOwners, CheckReadsEveryTargetBack) {
+  World w;
+  const std::string k = w.path("owner");
+  const std::string offline = "the single owner's passphrase";
+  const std::string online = "the single owner's online passphrase";
+  expect_ok(
+      repo_tool({"init", "--keys", k, "--repo", w.www.string(), "--out", w.path("root.json")}, {offline, online}));
+  // A pack large enough to carry a block map of three blocks.
+  std::string pack(9u << 20, '\0');
+  for (std::size_t i = 0; i < pack.size(); ++i) pack[i] = static_cast<char>(i * 7 % 251);
+  test::write_file(w.client / "Data" / "Pack01.pf", pack);
+  const auto publish_release = [&](const std::string& version, bool break_block_map) {
+    expect_ok(repo_tool(
+        {"release", "--client", w.client.string(), "--version", version, "--out", w.path("release.json")}));
+    if (break_block_map) {
+      json::Value release = json::parse(test::read_file(w.path("release.json")));
+      for (json::Value& row : release.find("Files")->as_array())
+        if (json::Value* chunks = row.find("Chunks")) chunks->find("Hashes")->as_array()[1] = std::string(64, 'a');
+      test::write_file(w.path("release.json"), json::dump(release, json::Separators::spaced));
+    }
+    expect_ok(repo_tool({"publish", "--keys", k, "--repo", w.www.string(), "--release", w.path("release.json"),
+                         "--client", w.client.string()},
+                        {online}));
+  };
+  publish_release("1", false);
+  const std::vector<std::string> check = {"check", "--repo", w.www.string(), "--root", w.path("root.json")};
+  const auto metadata_only = [&] {
+    std::vector<std::string> args = check;
+    args.push_back("--metadata-only");
+    return args;
+  }();
+
+  const ProcessResult clean = repo_tool(check);
+  EXPECT_EQ(clean.exit_status, 0) << clean.err;
+  EXPECT_NE(clean.out.find(" targets read, "), std::string::npos) << clean.out;
+  EXPECT_NE(clean.out.find(", 0 bad\n"), std::string::npos) << clean.out;
+
+  // One target changed in place, one gone: both named, not just the first.
+  const fs::path exe = served_target(w.www, "vto.exe");
+  const std::string exe_bytes = test::read_file(exe);
+  std::string changed = exe_bytes;
+  changed[0] ^= 1;
+  test::write_file(exe, changed);
+  const fs::path hf = served_target(w.www, "Pack03.hf");
+  const std::string hf_bytes = test::read_file(hf);
+  fs::remove(hf);
+  const ProcessResult tampered = repo_tool(check);
+  EXPECT_EQ(tampered.exit_status, 1);
+  EXPECT_NE(tampered.err.find("beta-repo: bad target client/vto.exe: "), std::string::npos) << tampered.err;
+  EXPECT_NE(tampered.err.find("beta-repo: bad target client/Data/Pack03.hf: "), std::string::npos) << tampered.err;
+  EXPECT_EQ(tampered.err.find("bad target client/Data/Pack01.pf"), std::string::npos) << tampered.err;
+  EXPECT_NE(tampered.out.find(", 2 bad\n"), std::string::npos) << tampered.out;
+  const ProcessResult quick = repo_tool(metadata_only);
+  EXPECT_EQ(quick.exit_status, 0) << quick.err;
+  EXPECT_EQ(quick.out.find("targets read"), std::string::npos) << quick.out;
+  test::write_file(exe, exe_bytes);
+  test::write_file(hf, hf_bytes);
+
+  // A release whose pack row lists a wrong hash for one block, the file's
+  // own hash right: only the block map shows it.
+  publish_release("2", true);
+  const ProcessResult damaged = repo_tool(check);
+  EXPECT_EQ(damaged.exit_status, 1);
+  EXPECT_EQ(damaged.err, "beta-repo: bad target client/Data/Pack01.pf: block 1 does not match its block map\n");
+}
+
+// A release is proposed only under a Version above the served one: a changed
+// client under the same version, or an older version, is refused unless the
+// owner overrides it by name.
+TEST(BetaRepoOwners, ReleasesMustRaiseTheVersion) {
+  World w;
+  const std::string k = w.path("owner");
+  const std::string online = "the single owner's online passphrase";
+  expect_ok(repo_tool({"init", "--keys", k, "--repo", w.www.string(), "--out", w.path("root.json")},
+                      {"the single owner's passphrase", online}));
+  const auto release = [&](const char* version) {
+    const std::string file = w.path("release-") + version + ".json";
+    expect_ok(repo_tool({"release", "--client", w.client.string(), "--version", version, "--out", file}));
+    return file;
+  };
+  const std::vector<std::string> publish_args = {"publish", "--keys", k, "--repo", w.www.string(), "--client",
+                                                 w.client.string(), "--release"};
+  const auto with = [](std::vector<std::string> args, std::vector<std::string> more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  expect_ok(repo_tool(with(publish_args, {release("2")}), {online}));
+  test::write_file(w.client / "vto.exe", "a changed client\n");
+  const auto served = test::files_under(w.www);
+  struct Case {
+    const char* version;
+    bool one_command;
+  };
+  for (const Case& c : {Case{"2", false}, Case{"1", false}, Case{"2", true}}) {
+    SCOPED_TRACE(std::string(c.version) + (c.one_command ? " by publish" : " by targets propose"));
+    const std::string file = release(c.version);
+    const ProcessResult refused =
+        c.one_command ? repo_tool(with(publish_args, {file}), {online})
+                      : repo_tool({"targets", "propose", "--repo", w.www.string(), "--release", file, "--client",
+                                   w.client.string(), "--out", w.path("targets.json")});
+    EXPECT_EQ(refused.exit_status, 2);
+    EXPECT_EQ(refused.err, "beta-repo: the release's Version " + std::string(c.version) +
+                               " is not greater than the served release's 2: players would not see a new version "
+                               "(--any-version proposes it all the same)\n");
+    EXPECT_TRUE(test::files_under(w.www) == served) << "the repository changed";
+  }
+  EXPECT_FALSE(fs::exists(w.path("targets.json")));
+  expect_ok(repo_tool(with(publish_args, {release("2"), "--any-version"}), {online}));
+  expect_ok(repo_tool(with(publish_args, {release("3")}), {online}));
+}
+
+TEST(BetaRepoOwners, HelpPrintsTheUsage) {
+  const std::vector<std::string> cases[] = {{"--help"}, {"sign", "--help"}, {"root", "publish", "--help"}};
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(args.front());
+    const ProcessResult result = repo_tool(args);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_TRUE(result.out.starts_with("usage:\n  beta-repo keygen")) << result.out;
+    EXPECT_EQ(result.err, "");
+  }
 }
 
 TEST(BetaRepoOwners, OnlineTimestampKeepsClientsRefreshingPastTheOldExpiry) {

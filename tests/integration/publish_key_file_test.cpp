@@ -100,13 +100,13 @@ TEST(PublishKeyFile, KeyFilesArePrivateAndNeverReplaced) {
 
   ASSERT_EQ(::chmod((keys / "a.key").c_str(), 0644), 0);
   EXPECT_EQ(failure([&] { platform::read_private_file(keys / "a.key"); }),
-            (keys / "a.key").string() + " is readable by other users; make it private (chmod 600)");
+            (keys / "a.key").string() + " is readable by other users; make it private: chmod 600 " + (keys / "a.key").string());
 
   const fs::path open_dir = dir / "open";
   fs::create_directory(open_dir);
   ASSERT_EQ(::chmod(open_dir.c_str(), 0755), 0);
   EXPECT_EQ(failure([&] { platform::make_private_directory(open_dir); }),
-            open_dir.string() + " is open to other users; make it private (chmod 700)");
+            open_dir.string() + " is open to other users; make it private: chmod 700 " + open_dir.string());
 }
 
 TEST(PublishKeyFile, OwnerKeysAreMadeOnceAndLoadedWithTheirPassphrase) {

@@ -35,6 +35,7 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -217,10 +218,29 @@ class StageOutcome:
     failure: str            # the last line of the program's other text, on failure
 
 
+class StagingInterrupted(Exception):
+    """Staging was interrupted (Ctrl-C); the program has ended."""
+
+
+def stop_on_interrupt(proc: subprocess.Popen) -> None:
+    """Passes an interrupt on to `proc` and waits for it to end: it keeps what
+    it staged, and a later run resumes from there. A further Ctrl-C while it
+    finishes is passed on too."""
+    while True:
+        try:
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGINT)
+            proc.wait()
+            return
+        except KeyboardInterrupt:
+            continue
+
+
 def run_stage(program: str, client: str, state: str, on_progress: Callable[[ProgressLine], None],
               on_text: Callable[[str], None] = lambda _line: None) -> StageOutcome:
     """Runs `program stage` and feeds its progress reports to `on_progress`
-    and its other standard-error lines to `on_text` as they arrive.
+    and its other standard-error lines to `on_text` as they arrive. Raises
+    StagingInterrupted, once the program has ended, on Ctrl-C.
     """
     command = [program, "stage", "--client", client, "--state", state]
     with subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -231,14 +251,19 @@ def run_stage(program: str, client: str, state: str, on_progress: Callable[[Prog
         reader = threading.Thread(target=lambda: out.append(proc.stdout.read()), daemon=True)
         reader.start()
         failure = ""
-        for line in proc.stderr:
-            report = parse_progress_line(line)
-            if report is not None:
-                on_progress(report)
-            elif line.strip():
-                failure = line.rstrip("\r\n")
-                on_text(failure)
-        status = proc.wait()
+        try:
+            for line in proc.stderr:
+                report = parse_progress_line(line)
+                if report is not None:
+                    on_progress(report)
+                elif line.strip():
+                    failure = line.rstrip("\r\n")
+                    on_text(failure)
+            status = proc.wait()
+        except KeyboardInterrupt:
+            stop_on_interrupt(proc)
+            reader.join()
+            raise StagingInterrupted() from None
         reader.join()
     result = None
     if status == 0:
@@ -396,6 +421,9 @@ def main(argv: Optional[list[str]] = None, stdout: IO[str] = sys.stdout) -> int:
     except OSError as error:
         say(f"[bold red]Cannot run {escape(args.program)}:[/] {escape(str(error))}")
         return 2
+    except StagingInterrupted:
+        say("Staging interrupted; run it again to resume")
+        return 130
 
     if outcome.status != 0:
         say(f"[bold red]Staging failed[/] (status {outcome.status}): {escape(outcome.failure)}")

@@ -10,7 +10,12 @@ passes it here. Without it the test of real output is skipped.
 
 import io
 import json
+import os
+import signal
+import subprocess
 import sys
+import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -154,6 +159,61 @@ class Handoff(unittest.TestCase):
                     said = []
                     self.assertEqual(bl.report_handoff(client, said.append), status)
                     self.assertEqual(said, [text])
+
+
+class RunsDirectly(unittest.TestCase):
+    def test_the_launcher_runs_as_a_program_whatever_python3_is_on_the_path(self):
+        launcher = Path(__file__).resolve().parent / "beta_launcher.py"
+        self.assertTrue(os.access(launcher, os.X_OK), "beta_launcher.py is not executable")
+        # The interpreter Debian's python3-rich is installed for, not the
+        # first python3 on PATH.
+        self.assertEqual(launcher.read_text(encoding="utf-8").splitlines()[0], "#!/usr/bin/python3")
+        with tempfile.TemporaryDirectory() as tmp:
+            fake = Path(tmp) / "python3"
+            fake.write_text("#!/bin/sh\nexit 9\n")
+            fake.chmod(0o755)
+            env = dict(os.environ, PATH=tmp + os.pathsep + os.environ.get("PATH", ""))
+            done = subprocess.run([str(launcher), "--help"], env=env, capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("usage:", done.stdout)
+
+
+class Interrupt(unittest.TestCase):
+    def test_ctrl_c_passes_the_signal_on_waits_and_ends_in_one_line(self):
+        launcher = Path(__file__).resolve().parent / "beta_launcher.py"
+        with tempfile.TemporaryDirectory() as tmp:
+            marks = Path(tmp)
+            # A stand-in for beta-guard that says when it starts, and on
+            # SIGINT takes a moment to finish before it records its end.
+            program = marks / "program"
+            program.write_text(
+                "#!/usr/bin/python3\n"
+                "import pathlib, signal, sys, time\n"
+                f"marks = pathlib.Path({str(marks)!r})\n"
+                "def stop(*_):\n"
+                "    (marks / 'interrupted').touch()\n"
+                "    time.sleep(0.5)\n"
+                "    (marks / 'ended').touch()\n"
+                "    sys.exit(130)\n"
+                "signal.signal(signal.SIGINT, stop)\n"
+                "(marks / 'started').touch()\n"
+                "for _ in range(400):  # it ends by itself should no signal come\n"
+                "    time.sleep(0.05)\n")
+            program.chmod(0o755)
+            proc = subprocess.Popen([str(launcher), "stage", "--client", tmp, "--state", tmp, "--program",
+                                     str(program), "--stage-only"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            while not (marks / "started").exists() and proc.poll() is None:
+                time.sleep(0.02)
+            # The launcher alone is interrupted: it must pass the signal on.
+            proc.send_signal(signal.SIGINT)
+            out, err = proc.communicate()
+            self.assertEqual(proc.returncode, 130, err)
+            self.assertTrue((marks / "interrupted").exists())
+            self.assertTrue((marks / "ended").exists(), "the launcher did not wait for the program")
+        self.assertEqual(out.count("Staging interrupted; run it again to resume"), 1, out)
+        self.assertNotIn("Traceback", err)
+        self.assertNotIn("Traceback", out)
 
 
 if __name__ == "__main__":

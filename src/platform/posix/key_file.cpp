@@ -134,8 +134,9 @@ void make_private_directory(const std::filesystem::path& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) throw os_error("lstat", dir, errno);
   if (!S_ISDIR(st.st_mode)) fail(dir.string() + " is not a directory");
-  if (st.st_uid != ::geteuid()) fail(dir.string() + " belongs to another user");
-  if ((st.st_mode & 077) != 0) fail(dir.string() + " is open to other users; make it private (chmod 700)");
+  if (st.st_uid != ::geteuid()) fail(dir.string() + " belongs to another user; keep keys in a directory of your own");
+  if ((st.st_mode & 077) != 0)
+    fail(dir.string() + " is open to other users; make it private: chmod 700 " + dir.string());
 }
 
 void write_new_private_file(const std::filesystem::path& path, std::string_view bytes) {
@@ -177,7 +178,8 @@ std::string read_private_file(const std::filesystem::path& path) {
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) throw os_error("fstat", path, errno);
   if (!S_ISREG(st.st_mode)) fail(path.string() + " is not a regular file");
-  if ((st.st_mode & 077) != 0) fail(path.string() + " is readable by other users; make it private (chmod 600)");
+  if ((st.st_mode & 077) != 0)
+    fail(path.string() + " is readable by other users; make it private: chmod 600 " + path.string());
   std::string text;
   char buffer[4096];
   for (;;) {
