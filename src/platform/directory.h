@@ -60,6 +60,18 @@ class Directory {
   // refuses a `name` that is not one component as make_directory does.
   bool remove_tree(const std::filesystem::path& name) const;
 
+  // Renames the entry `name` (one component) of this directory to `to_name`
+  // in the directory `to` in one atomic step, replacing a file already there.
+  // The entry is moved as itself: a link is never followed. Nothing is forced
+  // to disk. Throws an operating-system error.
+  void rename_entry(const std::filesystem::path& name, const Directory& to, const std::filesystem::path& to_name) const;
+
+  // Deletes the entry `name` (one component) of this directory that is not a
+  // directory: a file, or a link itself and never what it names. Returns
+  // false when nothing had that name. Nothing is forced to disk. Throws an
+  // operating-system error.
+  bool remove_file(const std::filesystem::path& name) const;
+
   // The OS handle (a descriptor on POSIX), for the platform's own files only.
   const struct DirectoryHandle& handle() const { return *handle_; }
 

@@ -14,6 +14,7 @@
 #include "platform/atomic_file.h"
 #include "platform/byte_lock.h"
 #include "platform/directory.h"
+#include "platform/durable_move.h"
 #include "platform/file_io.h"
 #include "support/client_tree.h"
 #include "support/crash_points.h"
@@ -119,6 +120,24 @@ TEST(Directory, RemovesATreeInsideItselfAndNeverWhatALinkInItPointsTo) {
   EXPECT_EQ(read_file(t / "outside/dir/precious"), "keep");
   EXPECT_EQ(read_file(t / "outside/file"), "keep");
   EXPECT_EQ(read_file(t / "other/release-1/precious"), "keep");
+}
+
+TEST(DurableMove, ReplacesAFileAndDeletesOnlyWhatIsThere) {
+  TempDir t;
+  write_file(t / "a/from.txt", "new");
+  write_file(t / "b/to.txt", "old");
+  move_replacing(t / "a/from.txt", t / "b/to.txt");
+  EXPECT_FALSE(fs::exists(t / "a/from.txt"));
+  EXPECT_EQ(read_file(t / "b/to.txt"), "new");
+  move_replacing(t / "b/to.txt", t / "b/renamed.txt");  // within one directory
+  EXPECT_EQ(read_file(t / "b/renamed.txt"), "new");
+
+  EXPECT_TRUE(remove_file_durably(t / "b/renamed.txt"));
+  EXPECT_FALSE(fs::exists(t / "b/renamed.txt"));
+  EXPECT_FALSE(remove_file_durably(t / "b/renamed.txt"));       // no such file
+  EXPECT_FALSE(remove_file_durably(t / "missing/renamed.txt"));  // no such directory
+  EXPECT_NE(os_failure([&] { remove_file_durably(t / "b"); }), 0);  // a directory is not a file
+  EXPECT_TRUE(fs::is_directory(t / "b"));
 }
 
 TEST(ByteLock, NeverOpensTheLockFileThroughALink) {

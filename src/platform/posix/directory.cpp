@@ -132,6 +132,18 @@ bool Directory::remove_tree(const std::filesystem::path& name) const {
   return remove_entry(handle_->fd, single_name(name, path), path);
 }
 
+void Directory::rename_entry(const std::filesystem::path& name, const Directory& to,
+                             const std::filesystem::path& to_name) const {
+  if (::renameat(handle_->fd, name.c_str(), to.handle_->fd, to_name.c_str()) != 0)
+    throw os_error("rename", path_ / name, errno);
+}
+
+bool Directory::remove_file(const std::filesystem::path& name) const {
+  if (::unlinkat(handle_->fd, name.c_str(), 0) == 0) return true;
+  if (errno == ENOENT) return false;
+  throw os_error("unlink", path_ / name, errno);
+}
+
 DirectoryIdentity Directory::identity() const {
   struct stat st {};
   if (::fstat(handle_->fd, &st) != 0) throw os_error("fstat", path_, errno);

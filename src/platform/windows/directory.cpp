@@ -156,6 +156,31 @@ bool Directory::remove_tree(const std::filesystem::path& name) const {
   return remove_entry(handle_->handle, name, path);
 }
 
+void Directory::rename_entry(const std::filesystem::path& name, const Directory& to,
+                             const std::filesystem::path& to_name) const {
+  // The entry is moved as itself, a reparse point included, as MoveFileExW
+  // moves it; a file or a directory alike.
+  DWORD error = 0;
+  const Handle entry = open_relative(handle_->handle, name, DELETE | SYNCHRONIZE, kShareAll, FILE_OPEN,
+                                     FILE_OPEN_REPARSE_POINT, error);
+  if (!entry.valid()) throw windows_error("NtCreateFile", path_ / name, error);
+  // A rename within one volume changes directory entries only, which NTFS
+  // writes through its journal: what MOVEFILE_WRITE_THROUGH asks for.
+  rename_relative(entry.handle, to, to_name, /*replace=*/true, to.path() / to_name);
+}
+
+bool Directory::remove_file(const std::filesystem::path& name) const {
+  DWORD error = 0;
+  const Handle entry = open_relative(handle_->handle, name, DELETE, kShareAll, FILE_OPEN,
+                                     FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, error);
+  if (!entry.valid()) {
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
+    throw windows_error("NtCreateFile", path_ / name, error);
+  }
+  delete_on_close(entry.handle, path_ / name);
+  return true;  // the name goes as the handle closes
+}
+
 DirectoryIdentity Directory::identity() const {
   const BY_HANDLE_FILE_INFORMATION info = file_information(handle_->handle, path_);
   return DirectoryIdentity{info.dwVolumeSerialNumber, file_index(info)};
