@@ -11,7 +11,6 @@
 #include "platform/directory.h"
 #include "platform/errors.h"
 #include "platform/posix/directory_handle.h"
-#include "platform/random.h"
 
 namespace beta::platform {
 namespace {
@@ -60,11 +59,6 @@ AtomicFile::AtomicFile(std::filesystem::path temporary, bool exclusive) : tempor
   }
   if (handle_->fd < 0) throw os_error("open", temporary_, errno);
   remove_unless_committed_ = exclusive;
-}
-
-AtomicFile AtomicFile::create_unique(const std::filesystem::path& dir, std::string_view prefix,
-                                     std::string_view suffix) {
-  return AtomicFile(dir / (std::string(prefix) + random_hex(16) + std::string(suffix)), true);
 }
 
 AtomicFile::AtomicFile(AtomicFile&&) noexcept = default;

@@ -8,7 +8,6 @@
 #include "platform/atomic_file.h"
 #include "platform/crash_point.h"
 #include "platform/directory.h"
-#include "platform/random.h"
 
 namespace beta::platform {
 namespace {
@@ -71,11 +70,6 @@ AtomicFile::AtomicFile(std::filesystem::path temporary, bool exclusive) : tempor
   }
   if (!handle_->file.valid()) throw windows_error("NtCreateFile", temporary_, error);
   remove_unless_committed_ = exclusive;
-}
-
-AtomicFile AtomicFile::create_unique(const std::filesystem::path& dir, std::string_view prefix,
-                                     std::string_view suffix) {
-  return AtomicFile(dir / (std::string(prefix) + random_hex(16) + std::string(suffix)), true);
 }
 
 AtomicFile::AtomicFile(AtomicFile&&) noexcept = default;
