@@ -1,0 +1,233 @@
+// Power cuts during the real program's durable steps. The program runs once
+// with the recorder preloaded; every state the persistence model of
+// power/crash_states.h allows at every point of that run is then built on
+// disk, and the next runs of the program must recover it: `verify` exits 0,
+// the client holds one whole release byte for byte and every file of the
+// player's, the sealed records open, and a second `verify` changes nothing.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "beta_install/manifest_id.h"
+#include "beta_install/sealed_record.h"
+#include "power/crash_states.h"
+#include "beta_guard/security_error.h"
+#include "support/client_tree.h"
+#include "support/e2e.h"
+
+namespace beta {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReleaseSpec;
+using test::power::CrashState;
+using test::power::CrashStates;
+using test::power::Op;
+
+// Sets an environment variable for its lifetime, putting back what was there.
+class Setenv {
+ public:
+  Setenv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~Setenv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  Setenv(const Setenv&) = delete;
+  Setenv& operator=(const Setenv&) = delete;
+  const std::optional<std::string>& old() const { return old_; }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The files of the player's that no release lists.
+const std::vector<std::pair<std::string, std::string>> kPlayerFiles = {
+    {"Saves/slot1.sav", "the player's first save\n"},
+    {"Data/screenshot.png", "a screenshot the player keeps\n"},
+};
+
+class PowerLoss : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(client());
+    fs::create_directory(state());
+    tops = {fs::canonical(client()), fs::canonical(state())};
+  }
+
+  test::ProcessResult run(const std::vector<std::string>& extra) {
+    std::vector<std::string> args{extra.front(), "--client", client().string(), "--state", state().string()};
+    args.insert(args.end(), extra.begin() + 1, extra.end());
+    return test::run_guard(args);
+  }
+  // Runs the program with the recorder preloaded, writing the trace to
+  // `trace`. The sanitizer's runtime then no longer comes first among the
+  // libraries, which it checks unless told not to.
+  test::ProcessResult traced(const std::vector<std::string>& args, const fs::path& trace) {
+    const Setenv file("BETA_TEST_POWER_TRACE", trace.string());
+    const Setenv preload("LD_PRELOAD", BETA_POWER_RECORDER);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const Setenv options("ASAN_OPTIONS", std::string(asan ? asan : "") + (asan ? ":" : "") + "verify_asan_link_order=0");
+    return run(args);
+  }
+  fs::path client() const { return dir.path() / "client"; }
+  fs::path state() const { return dir.path() / "state"; }
+
+  // What one crash state came to after recovery, or why it failed.
+  struct Outcome {
+    std::string name;     // which release the client holds
+    std::string failure;  // empty when every check held
+  };
+
+  // Builds `s` on disk and runs the checks on it.
+  Outcome recover(const CrashState& s) {
+    test::power::materialise(s.tree, tops);
+    const auto first = run({"verify"});
+    if (first.exit_status != 0) return {"", "verify exited " + std::to_string(first.exit_status) + ": " + first.err};
+    const test::Tree files = test::client_files(client());
+    Outcome outcome;
+    if (files == with_player(old_release)) {
+      outcome.name = "release 1";
+    } else if (files == with_player(new_release)) {
+      outcome.name = "release 2";
+    } else {
+      std::string listing;
+      for (const auto& [path, content] : files) listing += "\n  " + path + " (" + std::to_string(content.size()) + " bytes)";
+      return {"", "the client holds neither release whole with the player's files:" + listing};
+    }
+    for (const auto& e : fs::directory_iterator(client() / ".launcher")) {
+      if (e.path().extension() != ".dat") continue;
+      try {
+        (void)read_sealed(client(), e.path().filename().string());
+      } catch (const SecurityError& err) {
+        return {"", e.path().filename().string() + " does not open: " + err.what()};
+      }
+    }
+    const test::power::Tree after_first = settled();
+    const auto second = run({"verify"});
+    if (second.exit_status != 0) return {"", "the second verify exited " + std::to_string(second.exit_status)};
+    const test::power::Tree after_second = settled();
+    if (after_second != after_first) {
+      std::string changed;
+      for (const auto& [path, entry] : after_first)
+        if (!after_second.contains(path) || !(after_second.at(path) == entry)) changed += "\n  " + path;
+      for (const auto& [path, entry] : after_second)
+        if (!after_first.contains(path)) changed += "\n  new " + path;
+      return {"", "the second verify changed:" + changed};
+    }
+    return outcome;
+  }
+
+  // The trees with each sealed record's text in place of its bytes: a record
+  // written again with the same text is sealed under a fresh nonce.
+  test::power::Tree settled() const {
+    test::power::Tree tree = test::power::snapshot(tops);
+    for (auto& [path, entry] : tree) {
+      const fs::path p(path);
+      if (p.parent_path() != fs::canonical(client()) / ".launcher" || p.extension() != ".dat") continue;
+      entry.content = read_sealed_text(client(), p.filename().string(), platform::Sealer()).value_or("");
+    }
+    return tree;
+  }
+
+  // Every state of `states` at every point, each distinct tree once; stops at
+  // the first failure when `stop_at_failure`. Returns the failures.
+  std::vector<std::string> enumerate(const CrashStates& states, bool stop_at_failure) {
+    std::set<std::string> seen;
+    std::vector<std::string> failures;
+    std::map<std::string, int> outcomes;
+    std::size_t tried = 0, most = 0;
+    for (std::size_t point = 0; point < states.points(); ++point) {
+      const std::vector<CrashState> here = states.at(point);
+      most = std::max(most, here.size());
+      tried += here.size();
+      for (const CrashState& s : here) {
+        if (!seen.insert(test::power::fingerprint(s.tree)).second) continue;
+        const Outcome outcome = recover(s);
+        if (!outcome.failure.empty()) {
+          failures.push_back(s.describe() + ": " + outcome.failure);
+          if (stop_at_failure) return failures;
+        }
+        ++outcomes[outcome.name.empty() ? "failed" : outcome.name];
+      }
+    }
+    std::cout << states.trace().size() << " operations, " << tried << " crash states (at most " << most
+              << " at one point), " << seen.size() << " distinct\n";
+    for (const auto& [name, count] : outcomes) std::cout << "  " << count << " x " << name << "\n";
+    return failures;
+  }
+
+  static test::Tree with_player(const ReleaseSpec& release) {
+    test::Tree tree = release.tree();
+    tree.insert(kPlayerFiles.begin(), kPlayerFiles.end());
+    return tree;
+  }
+
+  test::TempDir dir;
+  test::E2eRepository repo;
+  std::vector<fs::path> tops;
+  ReleaseSpec old_release;
+  ReleaseSpec new_release;
+};
+
+// Release 1 installed and remembered, the player's files beside it, and
+// release 2 (two files changed, one added, one dropped) staged.
+class ActivationPowerLoss : public PowerLoss {
+ protected:
+  void SetUp() override {
+    PowerLoss::SetUp();
+    old_release = ReleaseSpec::standard();
+    old_release.files.emplace_back("Data/Old.txt", "only in release 1\n");
+    new_release = ReleaseSpec::standard();
+    new_release.version = 2;
+    for (auto& [path, content] : new_release.files)
+      if (path == "vto.exe" || path == "Data/Pack03.hf") content = "changed " + content;
+    new_release.files.emplace_back("Data/New.txt", "only in release 2\n");
+
+    repo.publish(old_release);
+    old_release.write_client(client());
+    for (const auto& [path, content] : kPlayerFiles) test::write_file(client() / path, content);
+    ASSERT_EQ(run({"verify"}).exit_status, 0);
+    repo.publish(new_release);
+    ASSERT_EQ(run({"stage"}).exit_status, 0);
+    candidate = client() / ".launcher/staging" / ("release-" + manifest_id(new_release.manifest()));
+    ASSERT_TRUE(fs::is_directory(candidate));
+  }
+
+  // Runs the traced activation from the trees as staging left them and
+  // returns the model's states of it; the trees are then as before the run.
+  CrashStates trace_activation() {
+    const test::power::Tree before = test::power::snapshot(tops);
+    const fs::path trace = dir.path() / "activate.trace";
+    const auto r = traced({"activate", "--staged", candidate.string()}, trace);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(test::client_files(client()), with_player(new_release));
+    return CrashStates(before, test::power::read_trace(trace, tops), tops);
+  }
+
+  fs::path candidate;
+};
+
+TEST_F(ActivationPowerLoss, EveryStateOfAPowerCutRecoversToOneWholeRelease) {
+  const CrashStates states = trace_activation();
+  ASSERT_FALSE(HasFailure());
+  const std::vector<std::string> failures = enumerate(states, false);
+  for (const std::string& f : failures) ADD_FAILURE() << f;
+}
+
+}  // namespace
+}  // namespace beta
