@@ -85,6 +85,7 @@ class CrashStates {
   // the same trees given once.
   std::vector<CrashState> at(std::size_t point) const;
   const std::vector<Op>& trace() const { return trace_; }
+  const Tree& before() const { return before_; }
 
  private:
   Tree build(std::size_t point, std::size_t prefix, const std::string& data) const;

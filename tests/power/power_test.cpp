@@ -218,6 +218,20 @@ class ActivationPowerLoss : public PowerLoss {
     EXPECT_EQ(test::client_files(client()), with_player(new_release));
     return CrashStates(before, test::power::read_trace(trace, tops), tops);
   }
+  // The same run as if the program had not forced the rollback folder after
+  // moving the first old file into it.
+  CrashStates without_rollback_force(const CrashStates& states) {
+    std::vector<Op> ops = states.trace();
+    for (std::size_t i = 0; i + 1 < ops.size(); ++i) {
+      if (ops[i].kind != Op::Kind::rename || ops[i].to.find("/.launcher/rollback/") == std::string::npos) continue;
+      EXPECT_EQ(ops[i + 1].kind, Op::Kind::fsyncdir);
+      EXPECT_EQ(ops[i + 1].path, fs::path(ops[i].to).parent_path().string());
+      ops.erase(ops.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      return CrashStates(states.before(), std::move(ops), tops);
+    }
+    ADD_FAILURE() << "no move into the rollback folder";
+    return states;
+  }
 
   fs::path candidate;
 };
@@ -227,6 +241,17 @@ TEST_F(ActivationPowerLoss, EveryStateOfAPowerCutRecoversToOneWholeRelease) {
   ASSERT_FALSE(HasFailure());
   const std::vector<std::string> failures = enumerate(states, false);
   for (const std::string& f : failures) ADD_FAILURE() << f;
+}
+
+// The enumeration finds the fault of a run that leaves out one directory
+// force: the old file's move into the rollback folder may then be undone
+// while the new file's move over it is on disk, and the old file is gone.
+TEST_F(ActivationPowerLoss, ARunWithoutOneDirectoryForceFails) {
+  const CrashStates broken = without_rollback_force(trace_activation());
+  ASSERT_FALSE(HasFailure());
+  const std::vector<std::string> failures = enumerate(broken, true);
+  ASSERT_FALSE(failures.empty());
+  std::cout << "found: " << failures.front() << "\n";
 }
 
 }  // namespace
