@@ -216,8 +216,18 @@ void materialise(const Tree& tree, const std::vector<fs::path>& tops) {
   // cut: a file changed in the same moment as a check of it is not taken as
   // checked, which would make every second run differ from the first.
   const auto written = fs::file_time_type::clock::now() - std::chrono::hours(1);
-  for (const fs::path& top : tops)
-    for (const auto& e : fs::directory_iterator(top)) fs::remove_all(e.path());
+  // A folder the state keeps stays the folder it is (a sealed record is bound
+  // to its client root's identity); every other entry goes.
+  for (const fs::path& top : tops) {
+    std::vector<fs::path> present;
+    for (const auto& e : fs::recursive_directory_iterator(top)) present.push_back(e.path());
+    std::sort(present.rbegin(), present.rend());
+    for (const fs::path& path : present) {
+      const auto kept = tree.find(path.string());
+      if (fs::is_directory(fs::symlink_status(path)) && kept != tree.end() && kept->second.dir) continue;
+      fs::remove(path);
+    }
+  }
   std::map<std::size_t, std::string> linked;  // identity to the first path written
   for (const auto& [path, entry] : tree) {
     if (entry.dir) {
@@ -319,11 +329,12 @@ Tree CrashStates::build(std::size_t point, std::size_t prefix, const std::string
   return tree;
 }
 
-std::vector<CrashState> CrashStates::at(std::size_t point) const {
+std::vector<CrashState> CrashStates::at(std::size_t point, bool sampled) const {
   std::size_t unforced = 0;
   for (std::size_t i = 0; i < point; ++i) unforced += is_metadata(trace_[i].kind) && forced_by_[i] >= point;
   std::vector<CrashState> states;
   for (std::size_t prefix = 0; prefix <= unforced; ++prefix) {
+    if (sampled && prefix != 0 && prefix != unforced) continue;
     for (const char* data : {"kept", "absent", "zeroed"}) {
       Tree tree = build(point, prefix, data);
       if (std::any_of(states.begin(), states.end(), [&](const CrashState& s) { return s.tree == tree; })) continue;

@@ -62,8 +62,8 @@ std::string fingerprint(const Tree& tree);
 Tree snapshot(const std::vector<fs::path>& tops);
 
 // Replaces what each of `tops` holds with the entries of `tree` below it,
-// keeping the top directories themselves (a sealed record is bound to its
-// client root).
+// keeping the top directories themselves and every folder the tree has where
+// one is (a sealed record is bound to its client root's identity).
 void materialise(const Tree& tree, const std::vector<fs::path>& tops);
 
 struct CrashState {
@@ -82,8 +82,9 @@ class CrashStates {
 
   std::size_t points() const { return trace_.size() + 1; }
   // Every state of the model after the first `point` operations, those with
-  // the same trees given once.
-  std::vector<CrashState> at(std::size_t point) const;
+  // the same trees given once. With `sampled`, only those that keep none or
+  // all of the unforced entry operations.
+  std::vector<CrashState> at(std::size_t point, bool sampled = false) const;
   const std::vector<Op>& trace() const { return trace_; }
   const Tree& before() const { return before_; }
 
