@@ -212,9 +212,8 @@ Tree snapshot(const std::vector<fs::path>& tops) {
 }
 
 void materialise(const Tree& tree, const std::vector<fs::path>& tops) {
-  // Files older than the run that recovers them, as they are after a power
-  // cut: a file changed in the same moment as a check of it is not taken as
-  // checked, which would make every second run differ from the first.
+  // Files older than the run that recovers them, as they are when a machine
+  // starts again after a power cut.
   const auto written = fs::file_time_type::clock::now() - std::chrono::hours(1);
   // A folder the state keeps stays the folder it is (a sealed record is bound
   // to its client root's identity); every other entry goes.
@@ -334,7 +333,7 @@ std::vector<CrashState> CrashStates::at(std::size_t point, bool sampled) const {
   for (std::size_t i = 0; i < point; ++i) unforced += is_metadata(trace_[i].kind) && forced_by_[i] >= point;
   std::vector<CrashState> states;
   for (std::size_t prefix = 0; prefix <= unforced; ++prefix) {
-    if (sampled && prefix != 0 && prefix != unforced) continue;
+    if (sampled && prefix != 0) break;
     for (const char* data : {"kept", "absent", "zeroed"}) {
       Tree tree = build(point, prefix, data);
       if (std::any_of(states.begin(), states.end(), [&](const CrashState& s) { return s.tree == tree; })) continue;

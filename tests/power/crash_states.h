@@ -82,8 +82,8 @@ class CrashStates {
 
   std::size_t points() const { return trace_.size() + 1; }
   // Every state of the model after the first `point` operations, those with
-  // the same trees given once. With `sampled`, only those that keep none or
-  // all of the unforced entry operations.
+  // the same trees given once. With `sampled`, only those that keep none of
+  // the unforced entry operations.
   std::vector<CrashState> at(std::size_t point, bool sampled = false) const;
   const std::vector<Op>& trace() const { return trace_; }
   const Tree& before() const { return before_; }

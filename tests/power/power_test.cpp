@@ -328,9 +328,9 @@ bool has_linked_copy(const CrashState& s) {
 }
 
 // The enumeration of the migration is long (85 operations, 381 distinct
-// states, over five minutes here): the sample keeps, at every point, none or
-// all of the unforced entry operations; BETA_TEST_POWER_FULL=1 runs every
-// state. The states with a copy under two names are the disabled case
+// states, over five minutes here): the sample keeps, at every point, none of
+// the unforced entry operations, the states only a power cut leaves;
+// BETA_TEST_POWER_FULL=1 runs every state. The states with a copy under two names are the disabled case
 // below.
 TEST_F(LegacyMigrationPowerLoss, EveryStateOfAPowerCutKeepsThePlayersFile) {
   const CrashStates states = trace_verify();
