@@ -107,6 +107,10 @@ class PowerLoss : public ::testing::Test {
   // is wrong (a failure starts with "!").
   virtual std::string judge() = 0;
 
+  // What the player does next, once the checks have held: names the outcome
+  // or says why it is wrong (starting with "!"); empty when there is nothing.
+  virtual std::string follow_up() { return ""; }
+
   // Builds `s` on disk and runs the checks on it.
   Outcome recover(const CrashState& s) {
     test::power::materialise(s.tree, tops);
@@ -134,6 +138,9 @@ class PowerLoss : public ::testing::Test {
         if (!after_first.contains(path)) changed += "\n  new " + path;
       return {"", "the second verify changed:" + changed};
     }
+    const std::string next = follow_up();
+    if (next.starts_with("!")) return {"", next.substr(1)};
+    if (!next.empty()) outcome.name += ", " + next;
     return outcome;
   }
 
@@ -269,6 +276,67 @@ TEST_F(ActivationPowerLoss, ARunWithoutOneDirectoryForceFails) {
   const std::vector<std::string> failures = enumerate(broken, true);
   ASSERT_FALSE(failures.empty());
   std::cout << "found: " << failures.front() << "\n";
+}
+
+// Release 1 installed and remembered beside the player's files, release 2
+// published with a file larger than one download buffer; the traced run
+// stages it. After any cut the client is release 1, and the staged candidate
+// either installs release 2 whole or is refused with the client untouched,
+// after which staging again and activating installs release 2.
+class StagingPowerLoss : public PowerLoss {
+ protected:
+  void SetUp() override {
+    trace_trees({client(), state()});
+    old_release = ReleaseSpec::standard();
+    new_release = ReleaseSpec::standard();
+    new_release.version = 2;
+    for (auto& [path, content] : new_release.files) {
+      if (path == "vto.exe") content = std::string(100000, 'v') + content;
+      if (path == "Data/Pack03.hf") content = "changed " + content;
+    }
+    repo.publish(old_release);
+    old_release.write_client(client());
+    for (const auto& [path, content] : kPlayerFiles) test::write_file(client() / path, content);
+    ASSERT_EQ(run({"verify"}).exit_status, 0);
+    repo.publish(new_release);
+    candidate = client() / ".launcher/staging" / ("release-" + manifest_id(new_release.manifest()));
+  }
+
+  std::string judge() override {
+    const test::Tree files = test::client_files(client());
+    return files == with_player(old_release) ? "release 1" : "!the client is not release 1:" + listing(files);
+  }
+
+  std::string follow_up() override {
+    const auto activated = run({"activate", "--staged", candidate.string()});
+    const test::Tree files = test::client_files(client());
+    if (activated.exit_status == 0)
+      return files == with_player(new_release) ? "the candidate installed"
+                                               : "!the candidate installed, but not release 2:" + listing(files);
+    if (files != with_player(old_release)) return "!a refused activation changed the client:" + listing(files);
+    const auto staged = run({"stage"});
+    if (staged.exit_status != 0) return "!staging again exited " + std::to_string(staged.exit_status) + ": " + staged.err;
+    const auto retried = run({"activate", "--staged", candidate.string()});
+    if (retried.exit_status != 0) return "!the restaged candidate was refused: " + retried.err;
+    if (test::client_files(client()) != with_player(new_release)) return "!the restaged candidate is not release 2";
+    return "the candidate refused, staged again and installed";
+  }
+
+  fs::path candidate;
+  ReleaseSpec old_release;
+  ReleaseSpec new_release;
+};
+
+// The sample, as for the migration: at every point none of the unforced entry
+// operations survive; BETA_TEST_POWER_FULL=1 runs every state.
+TEST_F(StagingPowerLoss, EveryStateOfAPowerCutLeavesACandidateThatInstallsWholeOrIsRefused) {
+  const test::power::Tree before = test::power::snapshot(tops);
+  const fs::path trace = dir.path() / "stage.trace";
+  const auto r = traced({"stage"}, trace);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const CrashStates states(before, test::power::read_trace(trace, tops), tops);
+  const bool full = std::getenv("BETA_TEST_POWER_FULL") != nullptr;
+  for (const std::string& f : enumerate(states, false, !full)) ADD_FAILURE() << f;
 }
 
 // A client of the older sibling layout whose last activation finished: its
