@@ -21,6 +21,9 @@ const std::pair<const char*, Kind> kKinds[] = {
     {"create", Kind::create}, {"mkdir", Kind::mkdir},       {"chmod", Kind::chmod},   {"trunc", Kind::trunc},
     {"write", Kind::write},   {"fsync", Kind::fsync},       {"fsyncdir", Kind::fsyncdir}, {"rename", Kind::rename},
     {"link", Kind::link},     {"unlink", Kind::unlink},     {"rmdir", Kind::rmdir},
+    // A rename that refuses a taken name (RENAME_NOREPLACE): once it has
+    // succeeded, the same change of entries as a plain rename onto a free name.
+    {"rename1", Kind::rename},
 };
 
 std::string unescaped(const std::string& text) {

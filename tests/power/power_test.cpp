@@ -398,23 +398,23 @@ bool has_linked_copy(const CrashState& s) {
 // The enumeration of the migration is long (85 operations, 381 distinct
 // states, over five minutes here): the sample keeps, at every point, none of
 // the unforced entry operations, the states only a power cut leaves;
-// BETA_TEST_POWER_FULL=1 runs every state. The states with a copy under two names are the disabled case
-// below.
+// BETA_TEST_POWER_FULL=1 runs every state.
 TEST_F(LegacyMigrationPowerLoss, EveryStateOfAPowerCutKeepsThePlayersFile) {
   const CrashStates states = trace_verify();
   ASSERT_FALSE(HasFailure());
   const bool full = std::getenv("BETA_TEST_POWER_FULL") != nullptr;
-  for (const std::string& f : enumerate(states, false, !full, [](const CrashState& s) { return !has_linked_copy(s); }))
-    ADD_FAILURE() << f;
+  for (const std::string& f : enumerate(states, false, !full)) ADD_FAILURE() << f;
 }
 
-// A copy that housekeeping links to its name is, until its temporary name is
-// removed, one file under two names; a crash then (a kill as much as a power
-// cut) leaves a workspace that every later verify refuses with "Hard link".
-TEST_F(LegacyMigrationPowerLoss, DISABLED_ACopyLeftUnderTwoNamesIsRecovered) {
+// A copy made by linking it to its name and then removing its temporary name
+// is, in between, one file under two names; a crash there (a kill as much as
+// a power cut) left a workspace that every later verify refused with "Hard
+// link". No state of the migration may hold a file under two names.
+TEST_F(LegacyMigrationPowerLoss, NoStateHoldsACopyUnderTwoNames) {
   const CrashStates states = trace_verify();
   ASSERT_FALSE(HasFailure());
-  for (const std::string& f : enumerate(states, false, false, has_linked_copy)) ADD_FAILURE() << f;
+  for (std::size_t point = 0; point < states.points(); ++point)
+    for (const CrashState& s : states.at(point)) EXPECT_FALSE(has_linked_copy(s)) << s.describe();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 
 #include "platform/crash_point.h"
@@ -103,12 +104,19 @@ void AtomicFile::commit(const std::filesystem::path& target, bool never_replace)
   const int from = handle_->dir.handle().fd;
   const int to = target_dir.handle().fd;
   if (never_replace) {
-    // A link fails with EEXIST when the name is taken, however many writers
-    // race for it; the temporary's own name goes afterwards.
-    if (::linkat(from, handle_->name.c_str(), to, target.filename().c_str(), 0) != 0)
-      throw os_error("link", target, errno);
+    // A rename that refuses a taken name (EEXIST, however many writers race
+    // for it) moves the file in one step: never a moment with two names, which
+    // the path rules would refuse as a hard link in every later run.
+    if (::renameat2(from, handle_->name.c_str(), to, target.filename().c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno != EINVAL && errno != ENOSYS) throw os_error("rename", target, errno);
+      // A file system without that rename: a link, which also fails on a
+      // taken name, then the temporary's name goes.
+      if (::linkat(from, handle_->name.c_str(), to, target.filename().c_str(), 0) != 0)
+        throw os_error("link", target, errno);
+      committed_ = true;
+      ::unlinkat(from, handle_->name.c_str(), 0);
+    }
     committed_ = true;
-    ::unlinkat(from, handle_->name.c_str(), 0);
     target_dir.sync();
     if (other) handle_->dir.sync();
     return;
