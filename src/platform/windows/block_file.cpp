@@ -39,9 +39,6 @@ BlockFile::BlockFile(const std::filesystem::path& path, bool create)
   if (created) sync_directory(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
 }
 
-BlockFile BlockFile::open_or_create(const std::filesystem::path& path) { return BlockFile(path, true); }
-BlockFile BlockFile::open_existing(const std::filesystem::path& path) { return BlockFile(path, false); }
-
 BlockFile::~BlockFile() = default;
 BlockFile::BlockFile(BlockFile&&) noexcept = default;
 BlockFile& BlockFile::operator=(BlockFile&&) noexcept = default;
