@@ -1,6 +1,7 @@
 #include "beta_install/sealed_record.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <span>
 #include <system_error>
@@ -63,6 +64,26 @@ void write_sealed_text(const std::filesystem::path& root, const std::string& nam
   file.commit_as(path);
 }
 
+// Returns whether the record file at `path` starts with the header of an
+// earlier build's envelope, reading only that header: the usual record, of
+// the current form, costs one open and a few bytes, however large it is.
+bool is_earlier_form(const std::filesystem::path& path) {
+  try {
+    platform::InputFile file(platform::Directory::open(path.parent_path()), path.filename());
+    std::array<std::byte, 4> header{};
+    std::size_t got = 0;
+    while (got < header.size()) {
+      const std::size_t n = file.read(std::span(header).subspan(got));
+      if (n == 0) break;
+      got += n;
+    }
+    const std::string_view text(reinterpret_cast<const char*>(header.data()), got);
+    return platform::Sealer::version_of(text) == platform::kEarlierSealVersion;
+  } catch (const std::system_error&) {
+    return false;  // missing or unreadable: its reader reports it
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> read_sealed_text(const std::filesystem::path& root, const std::string& name,
@@ -77,8 +98,10 @@ void reseal_earlier_form(const std::filesystem::path& root, const std::string& n
                          const platform::Sealer& sealer) {
   std::optional<std::string> text;
   try {
-    const std::optional<std::string> sealed = read_record_file(safe_local(root, record_name(name)));
-    if (!sealed || platform::Sealer::version_of(*sealed) != platform::kEarlierSealVersion) return;
+    const std::filesystem::path path = safe_local(root, record_name(name));
+    if (!is_earlier_form(path)) return;
+    const std::optional<std::string> sealed = read_record_file(path);
+    if (!sealed) return;
     text = unseal_record(root, name, *sealed, sealer);
   } catch (const SecurityError&) {
     return;  // left as it is for its owner to report

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "beta_install/activation_record.h"
@@ -127,13 +128,7 @@ TEST_F(ActivateE2e, ACandidateOfAnEarlierReleaseIsRefused) {
 class TransitionE2e : public ActivateE2e {
  protected:
   void SetUp() override {
-    old_release = ReleaseSpec::standard();
-    old_release.files.emplace_back("Data/Old.txt", "only in release 1\n");
-    new_release = ReleaseSpec::standard();
-    new_release.version = 2;
-    for (auto& [path, content] : new_release.files)
-      if (path == "vto.exe" || path == "Data/Pack03.hf") content = "changed " + content;
-    new_release.files.emplace_back("Data/New.txt", "only in release 2\n");
+    std::tie(old_release, new_release) = ReleaseSpec::transition();
     install_then_stage();
   }
   // Publishes and installs old_release (a verify remembers it), publishes

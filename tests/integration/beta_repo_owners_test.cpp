@@ -78,6 +78,12 @@ struct World {
     test::ReleaseSpec::standard().write_client(client);
   }
   std::string path(const char* name) const { return (dir / name).string(); }
+  // The passphrases of the single owner that init_single_owner makes.
+  static constexpr const char* kOffline = "the single owner's passphrase";
+  static constexpr const char* kOnline = "the single owner's online passphrase";
+  // Makes a single owner's keys in `owner` and the repository's first root
+  // (root.json); returns the key directory.
+  std::string init_single_owner() const;
   // Refreshes a client in `state` from `root` as the program does, judging
   // expiry by `now`.
   Refreshed refresh_client(const std::string& state, const std::string& root,
@@ -88,6 +94,12 @@ struct World {
     return refresh(dir / state, root, server->url("/metadata/"), server->url("/targets/"), nullptr, settings);
   }
 };
+
+std::string World::init_single_owner() const {
+  const std::string keys = path("owner");
+  expect_ok(repo_tool({"init", "--keys", keys, "--repo", www.string(), "--out", path("root.json")}, {kOffline, kOnline}));
+  return keys;
+}
 
 // Has the owners of `keys` (with `passphrases`, in order) each sign their own
 // copy of `proposal`; returns the signed copies.
@@ -302,11 +314,9 @@ TEST(BetaRepoOwners, ReplacedKeysKeepTheDirectorysTwoPassphrases) {
 // misspelled key directory or repository is named as missing, never made.
 TEST(BetaRepoOwners, OpenKeyDirectoriesAndMissingDirectoriesAreRefused) {
   World w;
-  const std::string k = w.path("owner");
-  const std::string offline = "the single owner's passphrase";
-  const std::string online = "the single owner's online passphrase";
-  expect_ok(
-      repo_tool({"init", "--keys", k, "--repo", w.www.string(), "--out", w.path("root.json")}, {offline, online}));
+  const std::string k = w.init_single_owner();
+  const std::string offline = World::kOffline;
+  const std::string online = World::kOnline;
   expect_ok(repo_tool({"release", "--client", w.client.string(), "--version", "1", "--out", w.path("release.json")}));
   const std::vector<std::string> publish_args = {"publish", "--keys", k, "--repo", w.www.string(), "--release",
                                                  w.path("release.json"), "--client", w.client.string()};
@@ -390,11 +400,9 @@ fs::path served_target(const fs::path& www, const std::string& name) {
 // alone is checked only when asked.
 TEST(BetaRepoOwners, CheckReadsEveryTargetBack) {
   World w;
-  const std::string k = w.path("owner");
-  const std::string offline = "the single owner's passphrase";
-  const std::string online = "the single owner's online passphrase";
-  expect_ok(
-      repo_tool({"init", "--keys", k, "--repo", w.www.string(), "--out", w.path("root.json")}, {offline, online}));
+  const std::string k = w.init_single_owner();
+  const std::string offline = World::kOffline;
+  const std::string online = World::kOnline;
   // A pack large enough to carry a block map of three blocks.
   std::string pack(9u << 20, '\0');
   for (std::size_t i = 0; i < pack.size(); ++i) pack[i] = static_cast<char>(i * 7 % 251);
@@ -459,10 +467,8 @@ TEST(BetaRepoOwners, CheckReadsEveryTargetBack) {
 // owner overrides it by name.
 TEST(BetaRepoOwners, ReleasesMustRaiseTheVersion) {
   World w;
-  const std::string k = w.path("owner");
-  const std::string online = "the single owner's online passphrase";
-  expect_ok(repo_tool({"init", "--keys", k, "--repo", w.www.string(), "--out", w.path("root.json")},
-                      {"the single owner's passphrase", online}));
+  const std::string k = w.init_single_owner();
+  const std::string online = World::kOnline;
   const auto release = [&](const char* version) {
     const std::string file = w.path("release-") + version + ".json";
     expect_ok(repo_tool({"release", "--client", w.client.string(), "--version", version, "--out", file}));

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "beta_install/manifest_id.h"
@@ -205,13 +206,7 @@ class ActivationPowerLoss : public PowerLoss {
  protected:
   void SetUp() override {
     trace_trees({client(), state()});
-    old_release = ReleaseSpec::standard();
-    old_release.files.emplace_back("Data/Old.txt", "only in release 1\n");
-    new_release = ReleaseSpec::standard();
-    new_release.version = 2;
-    for (auto& [path, content] : new_release.files)
-      if (path == "vto.exe" || path == "Data/Pack03.hf") content = "changed " + content;
-    new_release.files.emplace_back("Data/New.txt", "only in release 2\n");
+    std::tie(old_release, new_release) = ReleaseSpec::transition();
 
     repo.publish(old_release);
     old_release.write_client(client());

@@ -28,6 +28,9 @@ struct ReleaseSpec {
 
   // Returns the six files every release needs and one ordinary file.
   static ReleaseSpec standard();
+  // Returns release 1 (standard() and Data/Old.txt) and release 2, which
+  // changes vto.exe and Data/Pack03.hf, adds Data/New.txt and drops Old.txt.
+  static std::pair<ReleaseSpec, ReleaseSpec> transition();
   // Returns the release document: Channel, Version, Files, then `extra`.
   json::Value manifest() const;
   // Writes every file under `client`.

@@ -14,6 +14,17 @@ ReleaseSpec ReleaseSpec::standard() {
   return release;
 }
 
+std::pair<ReleaseSpec, ReleaseSpec> ReleaseSpec::transition() {
+  ReleaseSpec old_release = standard();
+  old_release.files.emplace_back("Data/Old.txt", "only in release 1\n");
+  ReleaseSpec new_release = standard();
+  new_release.version = 2;
+  for (auto& [path, content] : new_release.files)
+    if (path == "vto.exe" || path == "Data/Pack03.hf") content = "changed " + content;
+  new_release.files.emplace_back("Data/New.txt", "only in release 2\n");
+  return {std::move(old_release), std::move(new_release)};
+}
+
 json::Value ReleaseSpec::manifest() const {
   json::Array rows;
   for (const auto& [path, content] : files) {
