@@ -4,11 +4,11 @@
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -17,6 +17,8 @@
 
 #include "platform/sha256.h"
 #include "platform/tuf/fetcher.h"
+#include "platform/utf8_path.h"
+#include "support/environment.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 
@@ -72,17 +74,12 @@ std::string read_until_failure(HttpsResponse& response) {
 // secrets of every transfer this program makes.
 class KeyLogFile {
  public:
-  KeyLogFile() : path_(fs::temp_directory_path() / ("beta-keylog-" + std::to_string(::getpid()))) {
-    ::setenv("SSLKEYLOGFILE", path_.c_str(), 1);
-  }
-  ~KeyLogFile() {
-    std::error_code ec;
-    fs::remove(path_, ec);
-  }
+  KeyLogFile() { test::set_environment("SSLKEYLOGFILE", platform::utf8_of(path_)); }
   const fs::path& path() const { return path_; }
 
  private:
-  fs::path path_;
+  TempDir dir_;
+  fs::path path_ = dir_ / "keylog";
 };
 const KeyLogFile key_log;
 
@@ -446,16 +443,13 @@ class ScopedEnv {
  public:
   ScopedEnv(std::map<std::string, std::string> values) {
     for (const auto& [name, value] : values) {
-      const char* old = ::getenv(name.c_str());
+      const char* old = std::getenv(name.c_str());
       saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      ::setenv(name.c_str(), value.c_str(), 1);
+      test::set_environment(name, value);
     }
   }
   ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
+    for (const auto& [name, value] : saved_) test::set_environment(name, value);
   }
 
  private:
@@ -482,9 +476,9 @@ TEST_F(HttpsClientTest, TakesNoProxyAuthorityOrKeyLogFromTheEnvironment) {
                  {"HTTPS_PROXY", dead},
                  {"all_proxy", dead},
                  {"ALL_PROXY", dead},
-                 {"SSL_CERT_FILE", (dir_ / "env/ca.pem").string()},
-                 {"SSL_CERT_DIR", (dir_ / "env/certs").string()},
-                 {"CURL_CA_BUNDLE", (dir_ / "env/ca.pem").string()}});
+                 {"SSL_CERT_FILE", platform::utf8_of(dir_ / "env/ca.pem")},
+                 {"SSL_CERT_DIR", platform::utf8_of(dir_ / "env/certs")},
+                 {"CURL_CA_BUNDLE", platform::utf8_of(dir_ / "env/ca.pem")}});
 
   HttpsClient trusting_client(trusting());
   EXPECT_EQ(fetch(trusting_client, server_.url("/f")), "body");
@@ -518,13 +512,13 @@ TEST_F(HttpsClientTest, StreamsAHugeBodyToASlowReader) {
   // transfer pauses while the reader lags.
   {
     std::string block = random_bytes(1 << 20, 5);
-    std::FILE* f = std::fopen((dir_ / "huge").c_str(), "wb");
-    ASSERT_NE(f, nullptr);
+    std::ofstream f(dir_ / "huge", std::ios::binary);
     for (int i = 0; i < 64; ++i) {
       block[0] = static_cast<char>(i);
-      ASSERT_EQ(std::fwrite(block.data(), 1, block.size(), f), block.size());
+      f.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
-    std::fclose(f);
+    f.close();
+    ASSERT_TRUE(f) << "cannot write " << dir_ / "huge";
   }
   HttpsClient client(trusting());
   auto response = client.get(server_.url("/huge"));

@@ -2,7 +2,6 @@
 // it checks every answer, what a failure leaves in the downloads directory,
 // and how a later attempt (in the same process or another one) goes on.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "beta_resume/resume_fetcher.h"
 #include "platform/sha256.h"
 #include "platform/tuf/updater.h"
+#include "platform/utf8_path.h"
 #include "support/https_server.h"
 #include "support/process.h"
 #include "support/repo_builder.h"
@@ -598,12 +598,14 @@ TEST_F(ResumeFetcherTest, AProcessKilledInTheMiddleOfARangeLeavesAPartialTheNext
   const fs::path ca = dir / "ca.pem";
   test::write_file(ca, server.ca_pem());
   const fs::path program = test::built_program("tests/programs/resume_download");
-  const std::vector<std::string> args = {cache.string(), base(), url(), std::to_string(kSize),
-                                         std::to_string(kSegment), ca.string(), (dir / "out").string()};
+  const std::vector<std::string> args = {platform::utf8_of(cache), base(), url(), std::to_string(kSize),
+                                         std::to_string(kSegment), platform::utf8_of(ca),
+                                         platform::utf8_of(dir / "out")};
   {
     test::ChildProcess child(program, args);
     for (std::string line; (line = child.read_line()) != "downloading 700000";) ASSERT_FALSE(line.empty());
-    child.kill_and_wait(SIGKILL);
+    // SIGKILL's number, which on Windows is the exit code TerminateProcess gives.
+    child.kill_and_wait(9);
   }
   EXPECT_EQ(test::read_file(partial(url(), kSize)), content.substr(0, 700000));
 

@@ -1,13 +1,5 @@
 #include "support/https_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -19,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
@@ -28,9 +19,9 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 
+#include "support/loopback_socket.h"
 #include "support/temp_dir.h"
 
 namespace beta::test {
@@ -63,36 +54,9 @@ using BioPtr = std::unique_ptr<BIO, BioFree>;
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 using SslPtr = std::unique_ptr<SSL, SslFree>;
 
-// A socket descriptor closed when it goes away.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 [[noreturn]] void fail(const std::string& what) {
   ERR_clear_error();
   throw std::runtime_error("https_server: " + what);
-}
-
-[[noreturn]] void fail_errno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), "https_server: " + what);
 }
 
 std::string lower(std::string_view s) {
@@ -316,15 +280,6 @@ const char* reason(int status) {
   }
 }
 
-void block_sigpipe() {
-  // A client that hangs up turns a write into SIGPIPE; blocked in this
-  // thread it becomes EPIPE instead of ending the test process.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
 }  // namespace
 
 // ---- TlsIdentity ----
@@ -388,8 +343,9 @@ struct HttpsServer::Impl {
   fs::path root;
   HttpsServerOptions options;
   TlsIdentity identity;
+  SocketLibrary sockets;  // first in, last out: the sockets below need it
   SslCtxPtr ctx;
-  Fd listener;
+  LoopbackSocket listener;
   std::uint16_t port = 0;
 
   std::atomic<bool> stopping{false};
@@ -421,35 +377,37 @@ struct HttpsServer::Impl {
     return !stop_cv.wait_for(lock, d, [&] { return stopping.load(); });
   }
 
-  // Waits until `fd` is ready for `events`; false on stop, error or time-out.
-  bool wait_ready(int fd, short events) {
+  // Waits until `socket` can be read (or written); false on stop, error or
+  // time-out.
+  bool wait_ready(const LoopbackSocket& socket, bool for_write) {
     const auto deadline = Clock::now() + options.io_timeout;
     while (!stopping && Clock::now() < deadline) {
-      pollfd p{fd, events, 0};
-      const int r = ::poll(&p, 1, 50);
-      if (r > 0) return true;
-      if (r < 0 && errno != EINTR) return false;
+      switch (socket.wait(for_write, std::chrono::milliseconds(50))) {
+        case Readiness::ready: return true;
+        case Readiness::failed: return false;
+        case Readiness::not_yet: break;
+      }
     }
     return false;
   }
 
   // Waits for what OpenSSL asked for after `result`; false when the
   // operation failed for good.
-  bool retry_ssl(SSL* ssl, int fd, int result) {
+  bool retry_ssl(SSL* ssl, const LoopbackSocket& socket, int result) {
     switch (SSL_get_error(ssl, result)) {
-      case SSL_ERROR_WANT_READ: return wait_ready(fd, POLLIN);
-      case SSL_ERROR_WANT_WRITE: return wait_ready(fd, POLLOUT);
+      case SSL_ERROR_WANT_READ: return wait_ready(socket, false);
+      case SSL_ERROR_WANT_WRITE: return wait_ready(socket, true);
       default: ERR_clear_error(); return false;
     }
   }
 
-  bool write_all(SSL* ssl, int fd, std::string_view data) {
+  bool write_all(SSL* ssl, const LoopbackSocket& socket, std::string_view data) {
     while (!data.empty()) {
       std::size_t written = 0;
       const int r = SSL_write_ex(ssl, data.data(), data.size(), &written);
       if (r == 1) {
         data.remove_prefix(written);
-      } else if (!retry_ssl(ssl, fd, r)) {
+      } else if (!retry_ssl(ssl, socket, r)) {
         return false;
       }
     }
@@ -476,25 +434,25 @@ struct HttpsServer::Impl {
   }
 
   void accept_loop() {
-    block_sigpipe();
+    keep_broken_connections_to_this_thread();
     while (!stopping) {
-      pollfd p{listener.get(), POLLIN, 0};
-      if (::poll(&p, 1, 50) > 0) {
-        Fd client(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (client.get() >= 0) {
+      if (listener.wait(false, std::chrono::milliseconds(50)) == Readiness::ready) {
+        LoopbackSocket client = listener.accept();
+        if (client.valid()) {
           {
             std::lock_guard lock(mutex);
             ++connections;
           }
           auto finished = std::make_shared<std::atomic<bool>>(false);
-          workers.push_back(Worker{std::thread([this, finished, fd = std::make_shared<Fd>(std::move(client))] {
-                                     block_sigpipe();
+          auto socket = std::make_shared<LoopbackSocket>(std::move(client));
+          workers.push_back(Worker{std::thread([this, finished, socket] {
+                                     keep_broken_connections_to_this_thread();
                                      try {
-                                       serve_connection(fd->get());
+                                       serve_connection(*socket);
                                      } catch (...) {
                                        // A broken connection ends only itself.
                                      }
-                                     fd->reset();
+                                     socket->reset();
                                      *finished = true;
                                    }),
                                    finished});
@@ -513,13 +471,13 @@ struct HttpsServer::Impl {
     }
   }
 
-  void serve_connection(int fd) {
+  void serve_connection(const LoopbackSocket& socket) {
     SslPtr ssl(SSL_new(ctx.get()));
-    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) return;
+    if (!ssl || SSL_set_fd(ssl.get(), socket.ssl_fd()) != 1) return;
     for (;;) {
       const int r = SSL_accept(ssl.get());
       if (r == 1) break;
-      if (!retry_ssl(ssl.get(), fd, r)) return;
+      if (!retry_ssl(ssl.get(), socket, r)) return;
     }
     std::string input;
     // Bounded so that one connection cannot keep a thread forever.
@@ -532,7 +490,7 @@ struct HttpsServer::Impl {
         const int r = SSL_read_ex(ssl.get(), buf, sizeof buf, &n);
         if (r == 1) {
           input.append(buf, n);
-        } else if (!retry_ssl(ssl.get(), fd, r)) {
+        } else if (!retry_ssl(ssl.get(), socket, r)) {
           return;
         }
       }
@@ -540,10 +498,10 @@ struct HttpsServer::Impl {
       input.erase(0, head_end + 4);
       const auto request = parse_request(head);
       if (!request) {
-        write_all(ssl.get(), fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        write_all(ssl.get(), socket, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         return;
       }
-      if (!respond(ssl.get(), fd, *request)) return;
+      if (!respond(ssl.get(), socket, *request)) return;
     }
   }
 
@@ -562,7 +520,7 @@ struct HttpsServer::Impl {
   }
 
   // Sends the response to `request`; false when the connection must end.
-  bool respond(SSL* ssl, int fd, const Request& request) {
+  bool respond(SSL* ssl, const LoopbackSocket& socket, const Request& request) {
     {
       std::lock_guard lock(mutex);
       log.push_back(RequestRecord{request.method, request.target, request.headers});
@@ -640,7 +598,7 @@ struct HttpsServer::Impl {
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
     for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
     head += "\r\n";
-    if (!write_all(ssl, fd, head)) return false;
+    if (!write_all(ssl, socket, head)) return false;
 
     if (request.method != "HEAD") {
       std::ifstream in;
@@ -677,11 +635,11 @@ struct HttpsServer::Impl {
         } else {
           std::copy_n(text_body.data() + first + sent, n, chunk.data());
         }
-        if (!write_all(ssl, fd, std::string_view(chunk.data(), n))) return false;
+        if (!write_all(ssl, socket, std::string_view(chunk.data(), n))) return false;
         sent += n;
       }
     }
-    if (fault && !fault->extra_bytes.empty() && !write_all(ssl, fd, fault->extra_bytes)) return false;
+    if (fault && !fault->extra_bytes.empty() && !write_all(ssl, socket, fault->extra_bytes)) return false;
     if (close_after) {
       // A clean end: close_notify, so the client sees the end of the stream
       // and not a failure of the connection.
@@ -698,20 +656,8 @@ HttpsServer::HttpsServer(fs::path root, HttpsServerOptions options) : impl_(std:
   impl_->options = std::move(options);
   impl_->ctx = server_context(impl_->identity);
 
-  impl_->listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (impl_->listener.get() < 0) fail_errno("socket");
-  const int one = 1;
-  if (::setsockopt(impl_->listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-    fail_errno("setsockopt");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(impl_->options.port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(impl_->listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail_errno("bind");
-  if (::listen(impl_->listener.get(), 64) != 0) fail_errno("listen");
-  socklen_t len = sizeof addr;
-  if (::getsockname(impl_->listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) fail_errno("getsockname");
-  impl_->port = ntohs(addr.sin_port);
+  impl_->listener = LoopbackSocket::listen(impl_->options.port);
+  impl_->port = impl_->listener.port();
   impl_->acceptor = std::thread([impl = impl_.get()] { impl->accept_loop(); });
 }
 

@@ -78,7 +78,8 @@ struct RequestRecord {
 };
 
 struct HttpsServerOptions {
-  // 0 picks a free port; a fixed one is bound with SO_REUSEADDR.
+  // 0 picks a free port. A fixed one is bound again at once after an earlier
+  // server on it (SO_REUSEADDR on POSIX; Windows allows it without).
   std::uint16_t port = 0;
   // Generated for 127.0.0.1 and localhost when absent.
   std::optional<TlsIdentity> identity;
