@@ -606,26 +606,29 @@ struct HttpsServer::Impl {
         in.open(*file, std::ios::binary);
         in.seekg(static_cast<std::streamoff>(first));
       }
-      std::optional<Stall> stall = fault ? fault->stall : std::nullopt;
-      const std::uint64_t drop_at = fault && fault->drop_after ? *fault->drop_after : UINT64_MAX;
-      const std::optional<Drip> drip = fault ? fault->drip : std::nullopt;
+      // The body's rules as plain values: one that is absent starts at a
+      // byte no body reaches.
+      constexpr std::uint64_t kNever = UINT64_MAX;
+      Stall stall = fault && fault->stall ? *fault->stall : Stall{kNever, {}};
+      const std::uint64_t drop_at = fault && fault->drop_after ? *fault->drop_after : kNever;
+      const Drip drip = fault && fault->drip ? *fault->drip : Drip{kNever, 0, {}};
       const auto dripping = [&](std::uint64_t sent) {
-        return drip && sent >= drip->after_bytes && sent - drip->after_bytes < drip->bytes;
+        return sent >= drip.after_bytes && sent - drip.after_bytes < drip.bytes;
       };
       std::vector<char> chunk(64 * 1024);
       for (std::uint64_t sent = 0;;) {
-        if (stall && sent == stall->after_bytes) {
-          if (!sleep_for(stall->duration)) return false;
-          stall.reset();
+        if (sent == stall.after_bytes) {
+          if (!sleep_for(stall.duration)) return false;
+          stall.after_bytes = kNever;
         }
         // Returning without SSL_shutdown closes the socket with no close_notify.
         if (sent >= drop_at) return false;
         if (sent == length) break;
         std::uint64_t limit = std::min(length, drop_at);
-        if (stall && stall->after_bytes > sent) limit = std::min(limit, stall->after_bytes);
-        if (drip && drip->after_bytes > sent) limit = std::min(limit, drip->after_bytes);
+        if (stall.after_bytes > sent) limit = std::min(limit, stall.after_bytes);
+        if (drip.after_bytes > sent) limit = std::min(limit, drip.after_bytes);
         if (dripping(sent)) {
-          if (!sleep_for(drip->interval)) return false;
+          if (!sleep_for(drip.interval)) return false;
           limit = std::min(limit, sent + 1);
         }
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(limit - sent, chunk.size()));

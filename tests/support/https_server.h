@@ -78,8 +78,9 @@ struct RequestRecord {
 };
 
 struct HttpsServerOptions {
-  // 0 picks a free port. A fixed one is bound again at once after an earlier
-  // server on it (SO_REUSEADDR on POSIX; Windows allows it without).
+  // 0 picks a free port. POSIX binds a fixed one with SO_REUSEADDR, so that
+  // it is taken again at once after an earlier server's connections; Windows
+  // without, as there SO_REUSEADDR would let two servers share the port.
   std::uint16_t port = 0;
   // Generated for 127.0.0.1 and localhost when absent.
   std::optional<TlsIdentity> identity;

@@ -7,8 +7,10 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <windows.h>
+// winsock2.h before windows.h, which would bring the old winsock.h.
 #include <winsock2.h>
+
+#include <windows.h>
 
 #include <string>
 #include <system_error>
@@ -47,8 +49,7 @@ LoopbackSocket LoopbackSocket::listen(std::uint16_t port) {
   if (!s.valid()) fail("WSASocketW");
   if (!prepare(socket_of(s.handle_))) fail("cannot make the socket non-blocking and private");
   // No SO_REUSEADDR: on Windows it would let this server share a port that
-  // another one listens on. A port left in TIME_WAIT can be bound again
-  // without it.
+  // another one listens on.
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = ::htons(port);
