@@ -4,12 +4,11 @@
 // non-blocking with FIONBIO, and WSAPoll for readiness.
 #include "support/loopback_socket.h"
 
+// winsock2.h before windows.h, which would bring the old winsock.h.
+#include <winsock2.h>
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-// winsock2.h before windows.h, which would bring the old winsock.h.
-#include <winsock2.h>
-
 #include <windows.h>
 
 #include <string>
