@@ -165,6 +165,27 @@ std::string refusal_text(std::string_view bytes, std::string_view previous = {})
   return "";
 }
 
+std::string root_key_id(const std::string& keys) {
+  return publish::key_id_of(json::parse(test::read_file(fs::path(keys) / "root.pub")));
+}
+
+// The lines a refusal for want of signatures adds under the client's
+// message: the keys (id, owner directory or empty) that signed, and those of
+// which `still` more are needed.
+std::string signers_lines(const std::string& role, std::int64_t root_version, int threshold,
+                          std::vector<std::pair<std::string, std::string>> signers,
+                          std::vector<std::pair<std::string, std::string>> missing) {
+  const auto listed = [](std::vector<std::pair<std::string, std::string>> keys) {
+    std::sort(keys.begin(), keys.end());
+    std::string text;
+    for (const auto& [id, dir] : keys) text += "\n    " + id + (dir.empty() ? "" : " (" + dir + ")");
+    return text;
+  };
+  return "  role " + role + " of root version " + std::to_string(root_version) + " needs " + std::to_string(threshold) +
+         " signatures; signed by:" + (signers.empty() ? " none" : listed(signers)) + "\n  still needed, " +
+         std::to_string(threshold - static_cast<int>(signers.size())) + " more of:" + listed(missing) + "\n";
+}
+
 TEST(BetaRepoOwners, TwoOwnersEachSignOnTheirOwnMachine) {
   World w;
   const std::string a = w.path("owner-a"), b = w.path("owner-b");
@@ -180,9 +201,12 @@ TEST(BetaRepoOwners, TwoOwnersEachSignOnTheirOwnMachine) {
   // Root version 1: one owner's signature is not enough.
   expect_ok(repo_tool({"root", "propose", "--owner", a, "--owner", b, "--out", w.path("root1.json")}));
   const auto copies1 = sign_copies(w.path("root1.json"), {a, b}, {kPassA, kPassB});
-  const ProcessResult one = publish("root", w, {copies1[0]});
+  // The refusal names who signed and who is missing, with the owners'
+  // directories given.
+  const ProcessResult one = publish("root", w, {copies1[0]}, {"--owner", a, "--owner", b});
   EXPECT_EQ(one.exit_status, 2);
-  EXPECT_EQ(one.err, "beta-repo: " + refusal_text(test::read_file(copies1[0])) + "\n");
+  EXPECT_EQ(one.err, "beta-repo: " + refusal_text(test::read_file(copies1[0])) + "\n" +
+                         signers_lines("root", 1, 2, {{root_key_id(a), a}}, {{root_key_id(b), b}}));
   EXPECT_FALSE(fs::exists(w.www / "metadata" / "1.root.json"));
   expect_ok(publish("root", w, copies1, {"--out", w.path("root.json")}));
   const std::string root1 = test::read_file(w.path("root.json"));
@@ -196,9 +220,10 @@ TEST(BetaRepoOwners, TwoOwnersEachSignOnTheirOwnMachine) {
   expect_ok(repo_tool({"root", "propose", "--owner", a, "--owner", b, "--repo", w.www.string(), "--out",
                        w.path("root2.json")}));
   const auto copies2 = sign_copies(w.path("root2.json"), {a, b}, {kPassA, kPassB});
-  const ProcessResult half = publish("root", w, {copies2[1]});
+  const ProcessResult half = publish("root", w, {copies2[1]}, {"--owner", b});
   EXPECT_EQ(half.exit_status, 2);
-  EXPECT_EQ(half.err, "beta-repo: " + refusal_text(test::read_file(copies2[1]), root1) + "\n");
+  EXPECT_EQ(half.err, "beta-repo: " + refusal_text(test::read_file(copies2[1]), root1) + "\n" +
+                          signers_lines("root", 1, 2, {{root_key_id(b), b}}, {{root_key_id(a), ""}}));
   fs::copy_file(copies2[1], w.www / "metadata" / "2.root.json");
   EXPECT_THROW(w.refresh_client("state", root1), tuf::RepositoryError);
   EXPECT_EQ(tuf::Metadata::parse(test::read_file(w.dir / "state" / "metadata" / "root.json")).version(), 1);
@@ -614,6 +639,7 @@ TEST(BetaRepoOwners, SignersSeeWhatTheySignAndRootKeysRotate) {
   // keys alone lacks the previous root's threshold: refused by the tool and,
   // forced onto the server, by the client.
   std::vector<std::string> retired;
+  const std::string old_root_a = root_key_id(a), old_root_b = root_key_id(b);
   for (const auto& [dir, pass] : {std::pair{a, kPassA}, std::pair{b, kPassB}}) {
     const ProcessResult replaced = repo_tool({"keygen", "--keys", dir, "--slot", "root", "--replace"}, {pass});
     expect_ok(replaced);
@@ -628,7 +654,9 @@ TEST(BetaRepoOwners, SignersSeeWhatTheySignAndRootKeysRotate) {
   const tuf::Metadata candidate = tuf::Metadata::parse(test::read_file(copies2[0]));
   const std::string merged =
       publish::merge_signatures({test::read_file(copies2[0]), test::read_file(copies2[1])}, {&candidate}).document;
-  EXPECT_EQ(unbacked.err, "beta-repo: " + refusal_text(merged, root1) + "\n");
+  // The previous root's keys are the ones missing.
+  EXPECT_EQ(unbacked.err, "beta-repo: " + refusal_text(merged, root1) + "\n" +
+                              signers_lines("root", 1, 2, {}, {{old_root_a, ""}, {old_root_b, ""}}));
   EXPECT_FALSE(fs::exists(w.www / "metadata" / "2.root.json"));
   test::write_file(w.www / "metadata" / "2.root.json", merged);
   EXPECT_THROW(w.refresh_client("state", root1), tuf::RepositoryError);

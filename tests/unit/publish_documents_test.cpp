@@ -136,12 +136,14 @@ TEST(PublishDocuments, OnlyWhatAClientAcceptsIsServed) {
     SCOPED_TRACE(c.label);
     const std::string error = error_of([&] { publish_role(s.repo, "targets", {c.document}); });
     if (c.error.empty()) {
-      // The client's own refusal of an unmet threshold.
+      // The client's own refusal of an unmet threshold, then the key still
+      // needed (the stranger's signature was dropped by the merge).
       const std::string client = error_of([&] {
         tuf::verify_delegate(tuf::Metadata::parse(s.repo.root_in_force()), "targets", tuf::Metadata::parse(c.document));
       });
       EXPECT_FALSE(client.empty());
-      EXPECT_EQ(error, client);
+      EXPECT_EQ(error, client + "\n  role targets of root version 1 needs 1 signatures; signed by: none\n"
+                                "  still needed, 1 more of:\n    " + key_id_of(public_key_object(s.online)));
     } else {
       EXPECT_EQ(error, c.error);
     }
