@@ -97,7 +97,8 @@ struct World {
 
 std::string World::init_single_owner() const {
   const std::string keys = path("owner");
-  expect_ok(repo_tool({"init", "--keys", keys, "--repo", www.string(), "--out", path("root.json")}, {kOffline, kOnline}));
+  expect_ok(
+      repo_tool({"init", "--keys", keys, "--repo", www.string(), "--out", path("root.json")}, {kOffline, kOnline}));
   return keys;
 }
 
@@ -142,7 +143,8 @@ void release_by_two(const World& w, const std::vector<std::string>& keys) {
   expect_ok(publish("targets", w, sign_copies(w.path("targets.json"), keys, passes)));
   expect_ok(repo_tool({"snapshot", "propose", "--repo", w.www.string(), "--out", w.path("snapshot.json")}));
   expect_ok(publish("snapshot", w, sign_copies(w.path("snapshot.json"), keys, passes)));
-  expect_ok(repo_tool({"timestamp", "--repo", w.www.string(), "--keys", keys[0], "--keys", keys[1]}, {kOnlineA, kOnlineB}));
+  expect_ok(
+      repo_tool({"timestamp", "--repo", w.www.string(), "--keys", keys[0], "--keys", keys[1]}, {kOnlineA, kOnlineB}));
 }
 
 // The client's refusal of root `bytes`, first or after `previous`, in the
@@ -163,6 +165,14 @@ std::string refusal_text(std::string_view bytes, std::string_view previous = {})
     return e.what();
   }
   return "";
+}
+
+// Returns the text after `prefix` on a line of `out`.
+std::string named_after(const std::string& out, const std::string& prefix) {
+  const auto at = out.find(prefix);
+  if (at == std::string::npos) return "";
+  const auto start = at + prefix.size();
+  return out.substr(start, out.find('\n', start) - start);
 }
 
 std::string root_key_id(const std::string& keys) {
@@ -195,8 +205,9 @@ TEST(BetaRepoOwners, TwoOwnersEachSignOnTheirOwnMachine) {
   // Each owner's directory holds only that owner's keys; the public keys and
   // key ids are printed for the other owner to check.
   EXPECT_EQ(test::files_under(a).size(), 8u);
-  EXPECT_NE(made_b.out.find("root key id " + publish::key_id_of(json::parse(test::read_file(fs::path(b) / "root.pub")))),
-            std::string::npos);
+  EXPECT_NE(
+      made_b.out.find("root key id " + publish::key_id_of(json::parse(test::read_file(fs::path(b) / "root.pub")))),
+      std::string::npos);
 
   // Root version 1: one owner's signature is not enough.
   expect_ok(repo_tool({"root", "propose", "--owner", a, "--owner", b, "--out", w.path("root1.json")}));
@@ -217,8 +228,8 @@ TEST(BetaRepoOwners, TwoOwnersEachSignOnTheirOwnMachine) {
 
   // Root version 2 signed by one owner: refused by the tool and, forced onto
   // the server, by the client, which keeps version 1.
-  expect_ok(repo_tool({"root", "propose", "--owner", a, "--owner", b, "--repo", w.www.string(), "--out",
-                       w.path("root2.json")}));
+  expect_ok(repo_tool(
+      {"root", "propose", "--owner", a, "--owner", b, "--repo", w.www.string(), "--out", w.path("root2.json")}));
   const auto copies2 = sign_copies(w.path("root2.json"), {a, b}, {kPassA, kPassB});
   const ProcessResult half = publish("root", w, {copies2[1]}, {"--owner", b});
   EXPECT_EQ(half.exit_status, 2);
@@ -245,9 +256,9 @@ TEST(BetaRepoOwners, TwoOwnersEachSignOnTheirOwnMachine) {
   EXPECT_EQ(proposed.exit_status, 2);
   EXPECT_EQ(proposed.err, "beta-repo: Owner policy downgrade is forbidden\n");
   EXPECT_FALSE(fs::exists(w.path("root3.json")));
-  test::write_file(w.path("root3.json"), publish::metadata_document(publish::root_signed(publish::owners_root(
-                                                                         {c}, 3, publish::expires_in(24h * 30))),
-                                                                     {}));
+  test::write_file(w.path("root3.json"),
+                   publish::metadata_document(
+                       publish::root_signed(publish::owners_root({c}, 3, publish::expires_in(24h * 30))), {}));
   const auto copies3 = sign_copies(w.path("root3.json"), {a, b, c}, {kPassA, kPassB, kPassC});
   const ProcessResult downgrade = publish("root", w, copies3);
   EXPECT_EQ(downgrade.exit_status, 2);
@@ -271,17 +282,29 @@ TEST(BetaRepoOwners, KeysNeedTheirPassphrase) {
     std::string error;
   };
   const Case cases[] = {
-      {"wrong passphrase", {"sign", "--keys", a, "--document", w.path("root.json")}, {kPassB},
+      {"wrong passphrase",
+       {"sign", "--keys", a, "--document", w.path("root.json")},
+       {kPassB},
        "beta-repo: wrong passphrase for " + a + "/root.key\n"},
-      {"empty passphrase", {"sign", "--keys", a, "--document", w.path("root.json")}, {""},
+      {"empty passphrase",
+       {"sign", "--keys", a, "--document", w.path("root.json")},
+       {""},
        "beta-repo: no passphrase given for " + a + "/root.key\n"},
-      {"no terminal and no descriptor", {"sign", "--keys", a, "--document", w.path("root.json")}, {},
+      {"no terminal and no descriptor",
+       {"sign", "--keys", a, "--document", w.path("root.json")},
+       {},
        "beta-repo: no terminal to ask for a passphrase; give one with --passphrase-fd\n"},
-      {"the online passphrase is the offline one", {"keygen", "--keys", w.path("owner-c")}, {kPassA, kPassA},
+      {"the online passphrase is the offline one",
+       {"keygen", "--keys", w.path("owner-c")},
+       {kPassA, kPassA},
        "beta-repo: the online keys' passphrase must differ from the offline keys'\n"},
-      {"the online passphrase opens no offline key", {"sign", "--keys", a, "--document", w.path("root.json")},
-       {kOnlineA}, "beta-repo: wrong passphrase for " + a + "/root.key\n"},
-      {"keys made twice", {"keygen", "--keys", a}, {kPassA, kOnlineA},
+      {"the online passphrase opens no offline key",
+       {"sign", "--keys", a, "--document", w.path("root.json")},
+       {kOnlineA},
+       "beta-repo: wrong passphrase for " + a + "/root.key\n"},
+      {"keys made twice",
+       {"keygen", "--keys", a},
+       {kPassA, kOnlineA},
        "beta-repo: " + a + "/root.key exists; a key file is never replaced\n"},
   };
   for (const Case& c : cases) {
@@ -310,17 +333,21 @@ TEST(BetaRepoOwners, ReplacedKeysKeepTheDirectorysTwoPassphrases) {
   };
   const Case cases[] = {
       {"timestamp", kPassA,
-       "the new online key's passphrase opens " + a + "/root.key, an offline key: the online keys' passphrase must "
-       "differ from the offline keys'"},
+       "the new online key's passphrase opens " + a +
+           "/root.key, an offline key: the online keys' passphrase must "
+           "differ from the offline keys'"},
       {"root", kOnlineA,
-       "the new offline key's passphrase opens " + a + "/timestamp.key, an online key: the online keys' passphrase "
-       "must differ from the offline keys'"},
+       "the new offline key's passphrase opens " + a +
+           "/timestamp.key, an online key: the online keys' passphrase "
+           "must differ from the offline keys'"},
       {"timestamp", "a third long passphrase",
-       "the new online key's passphrase does not open " + a + "/timestamp.key: a key directory keeps one passphrase "
-       "for its online keys; give that one"},
+       "the new online key's passphrase does not open " + a +
+           "/timestamp.key: a key directory keeps one passphrase "
+           "for its online keys; give that one"},
       {"targets", "a third long passphrase",
-       "the new offline key's passphrase does not open " + a + "/root.key: a key directory keeps one passphrase for "
-       "its offline keys; give that one"},
+       "the new offline key's passphrase does not open " + a +
+           "/root.key: a key directory keeps one passphrase for "
+           "its offline keys; give that one"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.slot) + " with " + c.passphrase);
@@ -343,8 +370,9 @@ TEST(BetaRepoOwners, OpenKeyDirectoriesAndMissingDirectoriesAreRefused) {
   const std::string offline = World::kOffline;
   const std::string online = World::kOnline;
   expect_ok(repo_tool({"release", "--client", w.client.string(), "--version", "1", "--out", w.path("release.json")}));
-  const std::vector<std::string> publish_args = {"publish", "--keys", k, "--repo", w.www.string(), "--release",
-                                                 w.path("release.json"), "--client", w.client.string()};
+  const std::vector<std::string> publish_args = {
+      "publish",  "--keys",         k, "--repo", w.www.string(), "--release", w.path("release.json"),
+      "--client", w.client.string()};
   expect_ok(repo_tool(publish_args, {online}));
   fs::copy_file(w.path("root.json"), w.path("proposal.json"));
   const std::string proposal = test::read_file(w.path("proposal.json"));
@@ -379,16 +407,21 @@ TEST(BetaRepoOwners, OpenKeyDirectoriesAndMissingDirectoriesAreRefused) {
   const Case missing_cases[] = {
       {"sign", {"sign", "--keys", typo, "--document", w.path("proposal.json")}, {offline}},
       {"timestamp keys", {"timestamp", "--repo", w.www.string(), "--keys", typo}, {online}},
-      {"publish keys", {"publish", "--keys", typo, "--repo", w.www.string(), "--release", w.path("release.json"),
-                        "--client", w.client.string()}, {online}},
-      {"targets propose", {"targets", "propose", "--repo", nowhere, "--release", w.path("release.json"), "--client",
-                           w.client.string(), "--out", w.path("t.json")}, {}},
+      {"publish keys",
+       {"publish", "--keys", typo, "--repo", w.www.string(), "--release", w.path("release.json"), "--client",
+        w.client.string()},
+       {online}},
+      {"targets propose",
+       {"targets", "propose", "--repo", nowhere, "--release", w.path("release.json"), "--client", w.client.string(),
+        "--out", w.path("t.json")},
+       {}},
       {"snapshot propose", {"snapshot", "propose", "--repo", empty, "--out", w.path("s.json")}, {}},
       {"targets publish", {"targets", "publish", "--repo", nowhere, "--signed", w.path("proposal.json")}, {}},
       {"root propose", {"root", "propose", "--owner", k, "--repo", nowhere, "--out", w.path("r.json")}, {}},
       {"timestamp repo", {"timestamp", "--repo", nowhere, "--keys", k}, {online}},
-      {"publish repo", {"publish", "--keys", k, "--repo", nowhere, "--release", w.path("release.json"), "--client",
-                        w.client.string()}, {online}},
+      {"publish repo",
+       {"publish", "--keys", k, "--repo", nowhere, "--release", w.path("release.json"), "--client", w.client.string()},
+       {online}},
       {"check", {"check", "--repo", nowhere, "--root", w.path("root.json")}, {}},
   };
   for (const Case& c : missing_cases) {
@@ -433,8 +466,8 @@ TEST(BetaRepoOwners, CheckReadsEveryTargetBack) {
   for (std::size_t i = 0; i < pack.size(); ++i) pack[i] = static_cast<char>(i * 7 % 251);
   test::write_file(w.client / "Data" / "Pack01.pf", pack);
   const auto publish_release = [&](const std::string& version, bool break_block_map) {
-    expect_ok(repo_tool(
-        {"release", "--client", w.client.string(), "--version", version, "--out", w.path("release.json")}));
+    expect_ok(
+        repo_tool({"release", "--client", w.client.string(), "--version", version, "--out", w.path("release.json")}));
     if (break_block_map) {
       json::Value release = json::parse(test::read_file(w.path("release.json")));
       for (json::Value& row : release.find("Files")->as_array())
@@ -457,6 +490,15 @@ TEST(BetaRepoOwners, CheckReadsEveryTargetBack) {
   EXPECT_EQ(clean.exit_status, 0) << clean.err;
   EXPECT_NE(clean.out.find(" targets read, "), std::string::npos) << clean.out;
   EXPECT_NE(clean.out.find(", 0 bad\n"), std::string::npos) << clean.out;
+  EXPECT_EQ(clean.err, "") << "a progress bar without a terminal";
+  // On a terminal (a pseudo-terminal python's pty module opens), the bytes
+  // read are drawn as a bar that ends full.
+  std::vector<std::string> on_terminal = {"-c", "import pty, sys; sys.exit(pty.spawn(sys.argv[1:]) >> 8)",
+                                          test::built_program("beta-repo").string()};
+  on_terminal.insert(on_terminal.end(), check.begin(), check.end());
+  const ProcessResult drawn = test::run_process("/usr/bin/python3", on_terminal);
+  EXPECT_EQ(drawn.exit_status, 0) << drawn.out << drawn.err;
+  EXPECT_NE(drawn.out.find("\rreading targets [" + std::string(30, '#') + "] 100%"), std::string::npos) << drawn.out;
 
   // One target changed in place, one gone: both named, not just the first.
   const fs::path exe = served_target(w.www, "vto.exe");
@@ -499,8 +541,8 @@ TEST(BetaRepoOwners, ReleasesMustRaiseTheVersion) {
     expect_ok(repo_tool({"release", "--client", w.client.string(), "--version", version, "--out", file}));
     return file;
   };
-  const std::vector<std::string> publish_args = {"publish", "--keys", k, "--repo", w.www.string(), "--client",
-                                                 w.client.string(), "--release"};
+  const std::vector<std::string> publish_args = {"publish",  "--keys",          k,          "--repo", w.www.string(),
+                                                 "--client", w.client.string(), "--release"};
   const auto with = [](std::vector<std::string> args, std::vector<std::string> more) {
     args.insert(args.end(), more.begin(), more.end());
     return args;
@@ -515,10 +557,10 @@ TEST(BetaRepoOwners, ReleasesMustRaiseTheVersion) {
   for (const Case& c : {Case{"2", false}, Case{"1", false}, Case{"2", true}}) {
     SCOPED_TRACE(std::string(c.version) + (c.one_command ? " by publish" : " by targets propose"));
     const std::string file = release(c.version);
-    const ProcessResult refused =
-        c.one_command ? repo_tool(with(publish_args, {file}), {online})
-                      : repo_tool({"targets", "propose", "--repo", w.www.string(), "--release", file, "--client",
-                                   w.client.string(), "--out", w.path("targets.json")});
+    const ProcessResult refused = c.one_command
+                                      ? repo_tool(with(publish_args, {file}), {online})
+                                      : repo_tool({"targets", "propose", "--repo", w.www.string(), "--release", file,
+                                                   "--client", w.client.string(), "--out", w.path("targets.json")});
     EXPECT_EQ(refused.exit_status, 2);
     EXPECT_EQ(refused.err, "beta-repo: the release's Version " + std::string(c.version) +
                                " is not greater than the served release's 2: players would not see a new version "
@@ -528,6 +570,119 @@ TEST(BetaRepoOwners, ReleasesMustRaiseTheVersion) {
   EXPECT_FALSE(fs::exists(w.path("targets.json")));
   expect_ok(repo_tool(with(publish_args, {release("2"), "--any-version"}), {online}));
   expect_ok(repo_tool(with(publish_args, {release("3")}), {online}));
+}
+
+// Returns the body of the first ```sh block after the line `heading` of
+// docs/owners.md.
+std::string handbook_block(const std::string& heading) {
+  const std::string text = test::read_file(fs::path(BETA_SOURCE_DIR) / "docs" / "owners.md");
+  const auto at = text.find("\n" + heading + "\n");
+  if (at == std::string::npos) return "";
+  const auto start = text.find("```sh\n", at);
+  if (start == std::string::npos) return "";
+  const auto body = start + 6;
+  return text.substr(body, text.find("```\n", body) - body);
+}
+
+// release names every required file the client lacks, not only the first;
+// the handbook's minimal client, made by its own commands, passes.
+TEST(BetaRepoOwners, ReleaseNamesEveryMissingFileAndTheHandbooksMinimalClientPasses) {
+  World w;
+  struct Case {
+    const char* label;
+    std::vector<const char*> removed;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"three missing",
+       {"Data/Pack01.pf", "VTO Launcher.exe", "Data/Pack03.hf"},
+       "Missing required targets data/pack01.pf, data/pack03.hf, vto launcher.exe"},
+      {"one missing", {"vto.exe"}, "Missing required target vto.exe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path client = w.dir / c.label;
+    test::ReleaseSpec::standard().write_client(client);
+    for (const char* path : c.removed) fs::remove(client / path);
+    const ProcessResult result =
+        repo_tool({"release", "--client", client.string(), "--version", "1", "--out", w.path("release.json")});
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.err, "beta-repo: " + c.error + "\n");
+    EXPECT_FALSE(fs::exists(w.path("release.json")));
+  }
+
+  std::string script = handbook_block("### A minimal client that passes");
+  ASSERT_NE(script.find("beta-repo release"), std::string::npos) << script;
+  const fs::path made = w.dir / "handbook";
+  fs::create_directories(made);
+  const std::string path = "PATH=" + test::built_program("beta-repo").parent_path().string() + ":/usr/bin:/bin";
+  const ProcessResult run = test::run_process("/usr/bin/env", {path, "sh", "-ec", script}, made);
+  EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(json::parse(test::read_file(made / "release.json")).at("Files").as_array().size(), 6u);
+}
+
+// Before signing a targets version, each signer sees the release's channel
+// and version beside the served one, warned when it does not go up, and is
+// warned when the root in force does not list their key for the role.
+TEST(BetaRepoOwners, SignersSeeTheReleaseVersionAndWhetherTheirKeyCounts) {
+  World w;
+  const std::string k = w.init_single_owner();
+  const std::string online = World::kOnline;
+  const auto propose = [&](const char* version, std::vector<std::string> more = {}) {
+    const std::string release = w.path("release-") + version + ".json";
+    expect_ok(repo_tool({"release", "--client", w.client.string(), "--version", version, "--out", release}));
+    std::vector<std::string> args = {"targets", "propose",  "--repo",          w.www.string(), "--release",
+                                     release,   "--client", w.client.string(), "--out",        w.path("targets.json")};
+    args.insert(args.end(), more.begin(), more.end());
+    expect_ok(repo_tool(args));
+    return w.path("targets.json");
+  };
+  const auto sign = [&](const std::string& keys, const std::string& passphrase) {
+    return repo_tool({"sign", "--keys", keys, "--document", w.path("targets.json"), "--root", w.path("root.json")},
+                     {passphrase});
+  };
+
+  struct Case {
+    const char* label;
+    const char* version;
+    std::vector<std::string> more;
+    std::string shown;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"the first release",
+       "2",
+       {},
+       "  release channel tangent-beta, version 2; served version none (the first release)\n",
+       ""},
+      {"a newer one", "3", {}, "  release channel tangent-beta, version 3; served version 2 (goes up)\n", ""},
+      {"the same version",
+       "3",
+       {"--any-version"},
+       "  release channel tangent-beta, version 3; served version 3 (does not go up)\n",
+       "beta-repo: warning: release version 3 is not above the served 3: players who have 3 see no new version\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    propose(c.version, c.more);
+    const ProcessResult signed_copy = sign(k, online);
+    expect_ok(signed_copy);
+    EXPECT_NE(signed_copy.out.find(c.shown), std::string::npos) << signed_copy.out;
+    EXPECT_EQ(signed_copy.err, c.warning);
+    expect_ok(publish("targets", w, {w.path("targets.json")}));
+  }
+
+  // Another owner's key, which root version 1 does not list for targets.
+  const std::string other = w.path("other-owner");
+  expect_ok(repo_tool({"keygen", "--keys", other, "--owners", "1"}, {"another long passphrase", "another online one"}));
+  propose("4");
+  const ProcessResult stranger = sign(other, "another online one");
+  expect_ok(stranger);
+  const std::string other_id = publish::key_id_of(json::parse(test::read_file(fs::path(other) / "online.pub")));
+  EXPECT_EQ(stranger.err, "beta-repo: warning: your key " + other_id + " (" + other +
+                              "/online.key) is not listed for the targets role by root version 1; this signature "
+                              "will not count\n");
 }
 
 TEST(BetaRepoOwners, HelpPrintsTheUsage) {
@@ -554,17 +709,26 @@ TEST(BetaRepoOwners, OnlineTimestampKeepsClientsRefreshingPastTheOldExpiry) {
   expect_ok(repo_tool({"targets", "propose", "--repo", w.www.string(), "--release", w.path("release.json"), "--client",
                        w.client.string(), "--out", w.path("targets.json")}));
   expect_ok(publish("targets", w, sign_copies(w.path("targets.json"), {k}, {pass})));
-  expect_ok(repo_tool({"snapshot", "propose", "--repo", w.www.string(), "--out", w.path("snapshot.json"), "--expires",
-                       soon}));
+  // Expiries shorter than a day are taken, with a warning.
+  const ProcessResult short_snapshot =
+      repo_tool({"snapshot", "propose", "--repo", w.www.string(), "--out", w.path("snapshot.json"), "--expires", soon});
+  expect_ok(short_snapshot);
+  EXPECT_EQ(short_snapshot.err,
+            "beta-repo: warning: --expires " + soon + " expires in less than a day; clients refuse it once it has\n");
   expect_ok(publish("snapshot", w, sign_copies(w.path("snapshot.json"), {k}, {pass})));
-  expect_ok(repo_tool({"timestamp", "--repo", w.www.string(), "--keys", k, "--expires-in", "30m"}, {pass}));
+  const ProcessResult short_timestamp =
+      repo_tool({"timestamp", "--repo", w.www.string(), "--keys", k, "--expires-in", "30m"}, {pass});
+  expect_ok(short_timestamp);
+  EXPECT_EQ(short_timestamp.err,
+            "beta-repo: warning: --expires-in 30m expires in less than a day; clients refuse it once it has\n");
 
   const auto after_old_expiry = std::chrono::system_clock::now() + 2h;
   EXPECT_NO_THROW(w.refresh_client("state", root));
   EXPECT_THROW(w.refresh_client("state", root, after_old_expiry), tuf::RepositoryError);
 
-  std::vector<std::string> check = {"check",  "--repo", w.server->url("/"), "--root",
-                                    w.path("root.json"), "--ca", w.path("ca.pem"), "--state", w.path("check-state")};
+  std::vector<std::string> check = {
+      "check",          "--repo",  w.server->url("/"),   "--root", w.path("root.json"), "--ca",
+      w.path("ca.pem"), "--state", w.path("check-state")};
   test::write_file(w.path("ca.pem"), w.server->ca_pem());
   check.insert(check.end(), {"--margin", "3h"});
   const ProcessResult expiring = repo_tool(check);
@@ -572,8 +736,10 @@ TEST(BetaRepoOwners, OnlineTimestampKeepsClientsRefreshingPastTheOldExpiry) {
   EXPECT_EQ(expiring.err, "beta-repo: expiring within the margin: timestamp, snapshot\n");
 
   // The scheduled run re-signs both with the online key alone.
-  const ProcessResult resigned = repo_tool({"timestamp", "--repo", w.www.string(), "--keys", k, "--expires-in", "7d"}, {pass});
+  const ProcessResult resigned =
+      repo_tool({"timestamp", "--repo", w.www.string(), "--keys", k, "--expires-in", "7d"}, {pass});
   expect_ok(resigned);
+  EXPECT_EQ(resigned.err, "");
   EXPECT_NE(resigned.out.find("snapshot version 2 re-signed\n"), std::string::npos) << resigned.out;
   EXPECT_NE(resigned.out.find("timestamp version 2 signed"), std::string::npos) << resigned.out;
   const Refreshed later = w.refresh_client("state", root, after_old_expiry);
@@ -582,6 +748,10 @@ TEST(BetaRepoOwners, OnlineTimestampKeepsClientsRefreshingPastTheOldExpiry) {
   const ProcessResult fine = repo_tool(check);
   EXPECT_EQ(fine.exit_status, 0) << fine.err;
   EXPECT_NE(fine.out.find("timestamp version 2 expires "), std::string::npos) << fine.out;
+  // The 7-day timestamp expires before the 30-day snapshot it re-signed.
+  const std::string timestamp_expires = named_after(fine.out, "timestamp version 2 expires ");
+  EXPECT_NE(fine.out.find("first to expire: timestamp version 2 at " + timestamp_expires + "\n"), std::string::npos)
+      << fine.out;
   EXPECT_EQ(fine.out.find("within the margin"), std::string::npos) << fine.out;
 
   // A timestamp outliving the targets, which the online key cannot renew:
@@ -590,16 +760,8 @@ TEST(BetaRepoOwners, OnlineTimestampKeepsClientsRefreshingPastTheOldExpiry) {
       repo_tool({"timestamp", "--repo", w.www.string(), "--keys", k, "--expires-in", "100d"}, {pass});
   EXPECT_EQ(outlived.exit_status, 1);
   EXPECT_NE(outlived.err.find("beta-repo: targets version 1 expires at "), std::string::npos) << outlived.err;
-  EXPECT_EQ(repo_tool({"timestamp", "--repo", w.www.string(), "--keys", k, "--expires-in", "3651d"}, {pass}).exit_status,
-            2);
-}
-
-// Returns the file named after `prefix` on a line of `out`.
-std::string named_after(const std::string& out, const std::string& prefix) {
-  const auto at = out.find(prefix);
-  if (at == std::string::npos) return "";
-  const auto start = at + prefix.size();
-  return out.substr(start, out.find('\n', start) - start);
+  EXPECT_EQ(
+      repo_tool({"timestamp", "--repo", w.www.string(), "--keys", k, "--expires-in", "3651d"}, {pass}).exit_status, 2);
 }
 
 TEST(BetaRepoOwners, SignersSeeWhatTheySignAndRootKeysRotate) {
@@ -623,8 +785,10 @@ TEST(BetaRepoOwners, SignersSeeWhatTheySignAndRootKeysRotate) {
   // A fair root shows each owner their own key ids. Each owner proposing it
   // alone writes the same document.
   const std::string expires = publish::expires_in(24h * 30);
-  expect_ok(repo_tool({"root", "propose", "--owner", a, "--owner", b, "--out", w.path("root1.json"), "--expires", expires}));
-  expect_ok(repo_tool({"root", "propose", "--owner", b, "--owner", a, "--out", w.path("root1.b.json"), "--expires", expires}));
+  expect_ok(
+      repo_tool({"root", "propose", "--owner", a, "--owner", b, "--out", w.path("root1.json"), "--expires", expires}));
+  expect_ok(repo_tool(
+      {"root", "propose", "--owner", b, "--owner", a, "--out", w.path("root1.b.json"), "--expires", expires}));
   EXPECT_EQ(test::read_file(w.path("root1.b.json")), test::read_file(w.path("root1.json")));
   const auto copies1 = sign_copies(w.path("root1.json"), {a, b}, {kPassA, kPassB});
   const std::string a_root = publish::key_id_of(json::parse(test::read_file(fs::path(a) / "root.pub")));
@@ -646,8 +810,8 @@ TEST(BetaRepoOwners, SignersSeeWhatTheySignAndRootKeysRotate) {
     retired.push_back(named_after(replaced.out, "retired the old key as "));
     EXPECT_TRUE(fs::exists(retired.back())) << replaced.out;
   }
-  expect_ok(repo_tool({"root", "propose", "--owner", a, "--owner", b, "--repo", w.www.string(), "--out",
-                       w.path("root2.json")}));
+  expect_ok(repo_tool(
+      {"root", "propose", "--owner", a, "--owner", b, "--repo", w.www.string(), "--out", w.path("root2.json")}));
   const auto copies2 = sign_copies(w.path("root2.json"), {a, b}, {kPassA, kPassB});
   const ProcessResult unbacked = publish("root", w, copies2);
   EXPECT_EQ(unbacked.exit_status, 2);
