@@ -21,6 +21,7 @@
 #include "support/https_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/tuf_js.h"
 #include "support/tuf_scenarios.h"
 
 namespace beta {
@@ -135,9 +136,10 @@ ProcessResult publish(const std::string& what, const World& w, const std::vector
 
 // Publishes a release of the world's client: targets and snapshot signed by
 // both owners, the timestamp by both online timestamp keys.
-void release_by_two(const World& w, const std::vector<std::string>& keys) {
+void release_by_two(const World& w, const std::vector<std::string>& keys, const std::string& version = "1") {
   const std::vector<std::string> passes = {kPassA, kPassB};
-  expect_ok(repo_tool({"release", "--client", w.client.string(), "--version", "1", "--out", w.path("release.json")}));
+  expect_ok(
+      repo_tool({"release", "--client", w.client.string(), "--version", version, "--out", w.path("release.json")}));
   expect_ok(repo_tool({"targets", "propose", "--repo", w.www.string(), "--release", w.path("release.json"), "--client",
                        w.client.string(), "--out", w.path("targets.json")}));
   expect_ok(publish("targets", w, sign_copies(w.path("targets.json"), keys, passes)));
@@ -834,6 +836,55 @@ TEST(BetaRepoOwners, SignersSeeWhatTheySignAndRootKeysRotate) {
   const Refreshed rotated = w.refresh_client("state", root1);
   EXPECT_EQ(rotated.updater->trusted_root().version(), 2);
   EXPECT_EQ(rotated.manifest.at("Version").as_int64(), 1);
+}
+
+// tuf-js, an independent client, follows a repository made by the two
+// owners' command flow from its first root: across a timestamp key's
+// rotation into root version 2, a second release and a renewed timestamp,
+// each refresh keeping its state, downloading what was published.
+TEST(BetaRepoOwners, TufJsFollowsWhatTwoOwnersPublish) {
+  REQUIRE_TUF_JS(tuf_js);
+  World w;
+  const std::string a = w.path("owner-a"), b = w.path("owner-b");
+  expect_ok(repo_tool({"keygen", "--keys", a}, {kPassA, kOnlineA}));
+  expect_ok(repo_tool({"keygen", "--keys", b}, {kPassB, kOnlineB}));
+  expect_ok(repo_tool({"root", "propose", "--owner", a, "--owner", b, "--out", w.path("root1.json")}));
+  expect_ok(
+      publish("root", w, sign_copies(w.path("root1.json"), {a, b}, {kPassA, kPassB}), {"--out", w.path("root.json")}));
+  const std::string root1 = test::read_file(w.path("root.json"));
+  release_by_two(w, {a, b}, "1");
+
+  const test::TufJsClient client{w.dir / "tuf-js" / "metadata", w.dir / "tuf-js" / "targets",
+                                 w.server->url("/metadata/"), w.server->url("/targets/"), w.server->ca_pem()};
+  const std::vector<std::string> targets = {"release.json", "client/vto.exe"};
+  // Refreshes tuf-js from its kept state; expects it to trust the served
+  // documents and to hold the client's vto.exe and the served release.
+  const auto follow = [&](std::int64_t root_version, std::int64_t release_version) {
+    fs::remove_all(client.targets);
+    const test::TufJsVerdict run = test::run_tuf_js(*tuf_js, w.dir / "tuf-js-work", client, root1, targets);
+    ASSERT_FALSE(run.refresh_error) << *run.refresh_error;
+    EXPECT_TRUE(run.target_errors.empty()) << run.target_errors.begin()->second;
+    EXPECT_EQ(tuf::Metadata::parse(run.metadata.at("root.json")).version(), root_version);
+    EXPECT_EQ(run.metadata.at("timestamp.json"), test::read_file(w.www / "metadata" / "timestamp.json"));
+    EXPECT_EQ(run.stored.at("client%2Fvto.exe"), test::read_file(w.client / "vto.exe"));
+    EXPECT_EQ(json::parse(run.stored.at("release.json")).at("Version").as_int64(), release_version);
+  };
+  follow(1, 1);
+
+  // Owner A replaces the timestamp key; both sign root version 2 naming it.
+  expect_ok(repo_tool({"keygen", "--keys", a, "--slot", "timestamp", "--replace"}, {kOnlineA}));
+  expect_ok(repo_tool(
+      {"root", "propose", "--owner", a, "--owner", b, "--repo", w.www.string(), "--out", w.path("root2.json")}));
+  expect_ok(publish("root", w, sign_copies(w.path("root2.json"), {a, b}, {kPassA, kPassB})));
+  test::write_file(w.client / "vto.exe", "vto.exe of release 2\n");
+  release_by_two(w, {a, b}, "2");
+  follow(2, 2);
+
+  // The timer's renewal alone.
+  const std::string before = test::read_file(w.www / "metadata" / "timestamp.json");
+  expect_ok(repo_tool({"timestamp", "--repo", w.www.string(), "--keys", a, "--keys", b}, {kOnlineA, kOnlineB}));
+  ASSERT_NE(test::read_file(w.www / "metadata" / "timestamp.json"), before);
+  follow(2, 2);
 }
 
 }  // namespace
