@@ -62,7 +62,11 @@ constexpr const char* kUsage =
     "private keys read them from the terminal, or one line each, in the order the\n"
     "command needs them, from the descriptor --passphrase-fd N (keygen and init:\n"
     "offline first, then online).\n"
-    "DATE is YYYY-MM-DDTHH:MM:SSZ; TIME is a number followed by s, m, h or d, at most 3650d.\n"
+    "DATE is YYYY-MM-DDTHH:MM:SSZ; TIME is a number followed by s, m, h or d, at most 3650d;\n"
+    "an expiry less than a day away is warned of.\n"
+    "--owner DIR on a publish: an owner's directory of .pub files, so that a refusal for\n"
+    "want of signatures names whose keys signed and whose are missing. sign --root: the\n"
+    "root in force, against which the signer's key is checked.\n"
     "timestamp exits 1 when a role it cannot renew expires before the new timestamp.\n";
 
 class UsageError : public std::runtime_error {
