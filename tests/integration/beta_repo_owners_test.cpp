@@ -228,6 +228,18 @@ TEST(BetaRepoOwners, TwoOwnersEachSignOnTheirOwnMachine) {
   release_by_two(w, {a, b});
   EXPECT_EQ(w.refresh_client("state", root1).manifest.at("Version").as_int64(), 1);
 
+  // A timestamp signed by one owner's online key alone names the other's as
+  // missing, and is not served.
+  const std::string timestamp_before = test::read_file(w.www / "metadata" / "timestamp.json");
+  const auto timestamp_id = [](const std::string& keys) {
+    return publish::key_id_of(json::parse(test::read_file(fs::path(keys) / "timestamp.pub")));
+  };
+  const ProcessResult lone = repo_tool({"timestamp", "--repo", w.www.string(), "--keys", a}, {kOnlineA});
+  EXPECT_EQ(lone.exit_status, 2);
+  EXPECT_EQ(lone.err, "beta-repo: TUF: role \"timestamp\" has 1 valid signatures of the 2 required\n" +
+                          signers_lines("timestamp", 1, 2, {{timestamp_id(a), a}}, {{timestamp_id(b), ""}}));
+  EXPECT_EQ(test::read_file(w.www / "metadata" / "timestamp.json"), timestamp_before);
+
   // Root version 2 signed by one owner: refused by the tool and, forced onto
   // the server, by the client, which keeps version 1.
   expect_ok(repo_tool(
