@@ -41,8 +41,9 @@ void validate_manifest_naming_every_missing_file(json::Value document) {
       validate_manifest(document);
     } catch (const SecurityError& e) {
       const std::string_view what = e.what();
+      if (!what.starts_with(kMissing)) throw;
       const std::string path(what.substr(kMissing.size()));
-      if (!what.starts_with(kMissing) || std::find(missing.begin(), missing.end(), path) != missing.end()) throw;
+      if (std::find(missing.begin(), missing.end(), path) != missing.end()) throw;
       missing.push_back(path);
       document.find("Files")->as_array().push_back(
           json::Object{{"Path", path}, {"Size", std::uint64_t{0}}, {"Sha256", std::string(64, '0')}});

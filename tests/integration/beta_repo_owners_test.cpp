@@ -612,6 +612,8 @@ TEST(BetaRepoOwners, ReleaseNamesEveryMissingFileAndTheHandbooksMinimalClientPas
        {"Data/Pack01.pf", "VTO Launcher.exe", "Data/Pack03.hf"},
        "Missing required targets data/pack01.pf, data/pack03.hf, vto launcher.exe"},
       {"one missing", {"vto.exe"}, "Missing required target vto.exe"},
+      // A refusal before the required files are looked at is the client's.
+      {"too few files", {"Data/Pack01.pf", "Data/Pack01.hf", "Data/Pack03.pf", "Data/Pack03.hf"}, "Invalid file count"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
