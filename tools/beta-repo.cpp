@@ -24,6 +24,7 @@
 #include "beta_publish/repository.h"
 #include "beta_publish/repository_check.h"
 #include "platform/atomic_file.h"
+#include "platform/console.h"
 #include "platform/file_io.h"
 #include "platform/json.h"
 #include "platform/key_file.h"
@@ -45,12 +46,12 @@ constexpr const char* kUsage =
     "usage:\n"
     "  beta-repo keygen --keys DIR [--owners 1|2] [--slot SLOT [--replace]] [--key-type ecdsa|ed25519]\n"
     "  beta-repo root propose --owner DIR [--owner DIR] --out FILE [--repo DIR] [--expires DATE]\n"
-    "  beta-repo sign --keys DIR --document FILE [--key FILE] [--force]\n"
-    "  beta-repo root publish --repo DIR --signed FILE [--signed FILE] [--out ROOT.json]\n"
+    "  beta-repo sign --keys DIR --document FILE [--key FILE] [--root ROOT.json] [--force]\n"
+    "  beta-repo root publish --repo DIR --signed FILE [--signed FILE] [--out ROOT.json] [--owner DIR]...\n"
     "  beta-repo release --client DIR --version N --out FILE\n"
     "  beta-repo targets propose --repo DIR --release FILE --client DIR --out FILE [--expires DATE] [--any-version]\n"
     "  beta-repo snapshot propose --repo DIR --out FILE [--expires DATE]\n"
-    "  beta-repo targets|snapshot publish --repo DIR --signed FILE [--signed FILE]\n"
+    "  beta-repo targets|snapshot publish --repo DIR --signed FILE [--signed FILE] [--owner DIR]...\n"
     "  beta-repo timestamp --repo DIR --keys DIR [--keys DIR] [--expires-in TIME] [--snapshot-expires-in TIME]\n"
     "  beta-repo check --repo DIR|URL --root ROOT.json [--margin TIME] [--ca FILE] [--state DIR] [--metadata-only]\n"
     "one owner, one command each:\n"
@@ -61,7 +62,11 @@ constexpr const char* kUsage =
     "private keys read them from the terminal, or one line each, in the order the\n"
     "command needs them, from the descriptor --passphrase-fd N (keygen and init:\n"
     "offline first, then online).\n"
-    "DATE is YYYY-MM-DDTHH:MM:SSZ; TIME is a number followed by s, m, h or d, at most 3650d.\n"
+    "DATE is YYYY-MM-DDTHH:MM:SSZ; TIME is a number followed by s, m, h or d, at most 3650d;\n"
+    "an expiry less than a day away is warned of.\n"
+    "--owner DIR on a publish: an owner's directory of .pub files, so that a refusal for\n"
+    "want of signatures names whose keys signed and whose are missing. sign --root: the\n"
+    "root in force, against which the signer's key is checked.\n"
     "timestamp exits 1 when a role it cannot renew expires before the new timestamp.\n";
 
 class UsageError : public std::runtime_error {
@@ -73,7 +78,8 @@ class UsageError : public std::runtime_error {
 // and flags without a value.
 class Options {
  public:
-  Options(int argc, char** argv, int first, const std::set<std::string>& known, const std::set<std::string>& flags = {}) {
+  Options(int argc, char** argv, int first, const std::set<std::string>& known,
+          const std::set<std::string>& flags = {}) {
     for (int i = first; i < argc; ++i) {
       const std::string arg = argv[i];
       const std::string name = arg.starts_with("--") ? arg.substr(2) : "";
@@ -137,9 +143,11 @@ class Passphrases {
     const auto key = id(dir, online);
     auto found = known_.find(key);
     if (found == known_.end())
-      found = known_.emplace(key, fd_ ? beta::platform::read_passphrase_fd(*fd_)
-                                      : beta::platform::read_passphrase_terminal("Passphrase of " + what(dir, online) + ": "))
-                  .first;
+      found =
+          known_
+              .emplace(key, fd_ ? beta::platform::read_passphrase_fd(*fd_)
+                                : beta::platform::read_passphrase_terminal("Passphrase of " + what(dir, online) + ": "))
+              .first;
     return found->second;
   }
   // Returns the passphrase that opens `key_file` of directory `dir`.
@@ -181,14 +189,38 @@ std::chrono::seconds duration(const std::string& name, const std::string& text) 
   const long long n = std::stoll(digits);
   std::chrono::seconds value{};
   switch (text.back()) {
-    case 's': value = std::chrono::seconds(n); break;
-    case 'm': value = std::chrono::minutes(n); break;
-    case 'h': value = std::chrono::hours(n); break;
-    case 'd': value = std::chrono::days(n); break;
-    default: throw UsageError("--" + name + " is a number followed by s, m, h or d");
+    case 's':
+      value = std::chrono::seconds(n);
+      break;
+    case 'm':
+      value = std::chrono::minutes(n);
+      break;
+    case 'h':
+      value = std::chrono::hours(n);
+      break;
+    case 'd':
+      value = std::chrono::days(n);
+      break;
+    default:
+      throw UsageError("--" + name + " is a number followed by s, m, h or d");
   }
   // Nine digits of days would overflow the clock; ten years is plenty.
   if (value > std::chrono::days(3650)) throw UsageError("--" + name + " is at most 3650d");
+  return value;
+}
+
+// Warns when what `option` sets expires within a day: a typo such as 5s for
+// 5d is taken, and clients would be refusing it by tomorrow.
+void warn_if_short(const std::string& option, const std::string& text, bool short_lived) {
+  if (short_lived)
+    std::fprintf(stderr, "beta-repo: warning: --%s %s expires in less than a day; clients refuse it once it has\n",
+                 option.c_str(), text.c_str());
+}
+
+std::chrono::seconds lifetime(const Options& options, const std::string& name, const char* fallback) {
+  const std::string text = options.get(name).value_or(fallback);
+  const auto value = duration(name, text);
+  warn_if_short(name, text, value < std::chrono::days(1));
   return value;
 }
 
@@ -201,7 +233,8 @@ std::string expiry(const Options& options, std::chrono::seconds fallback) {
   // Checked the way a client reads it.
   json::Value probe = publish::signed_common("targets", 1, *given);
   probe.set("targets", json::Object{});
-  beta::tuf::Metadata::parse(publish::metadata_document(probe, {}));
+  const auto parsed = beta::tuf::Metadata::parse(publish::metadata_document(probe, {}));
+  warn_if_short("expires", *given, parsed.is_expired(std::chrono::system_clock::now() + std::chrono::days(1)));
   return *given;
 }
 
@@ -255,13 +288,14 @@ int keygen(const Options& options, Passphrases& passphrases) {
   // Every passphrase is read, and checked against the keys already in the
   // directory, before anything changes on disk.
   for (const bool online : {false, true})
-    if (std::any_of(slots.begin(), slots.end(), [&](const std::string& s) { return publish::online_slot(s) == online; }))
+    if (std::any_of(slots.begin(), slots.end(),
+                    [&](const std::string& s) { return publish::online_slot(s) == online; }))
       publish::check_new_passphrase(keys, online, passphrases.fresh(keys, online));
   if (options.has("replace") && fs::exists(keys / (slots.front() + ".pub")))
     std::printf("retired the old key as %s\n", utf8_of(publish::retire_key(keys, slots.front())).c_str());
-  const auto made = publish::generate_owner_keys(keys, slots, key_kind(options), [&](const std::string& slot) -> const Passphrase& {
-    return passphrases.of(keys, publish::online_slot(slot));
-  });
+  const auto made = publish::generate_owner_keys(
+      keys, slots, key_kind(options),
+      [&](const std::string& slot) -> const Passphrase& { return passphrases.of(keys, publish::online_slot(slot)); });
   print_keys(keys, made);
   return 0;
 }
@@ -302,6 +336,48 @@ std::set<std::string> own_key_ids(const fs::path& keys) {
   return ids;
 }
 
+// Returns the decimal digits of the integer member `name` of `object`, or
+// empty when there is none.
+std::string integer_member(const json::Value* object, const char* name) {
+  const json::Value* value = object != nullptr && object->is_object() ? object->find(name) : nullptr;
+  return value != nullptr && value->is_integer() ? value->as_integer().digits : "";
+}
+
+// Prints the release facts `targets propose` recorded beside release.json:
+// its channel and version, the served version, and whether it goes up;
+// warns when it does not.
+void print_release_facts(const json::Value* custom) {
+  const std::string version = integer_member(custom, "version");
+  if (version.empty()) {
+    std::printf("  release version: not recorded in this proposal\n");
+    return;
+  }
+  const json::Value* channel = custom->find("channel");
+  const std::string served = integer_member(custom, "served_version");
+  const bool up =
+      served.empty() || version.size() > served.size() || (version.size() == served.size() && version > served);
+  std::printf("  release channel %s, version %s; served version %s (%s)\n",
+              channel != nullptr && channel->is_string() ? channel->as_string().c_str() : "(none)", version.c_str(),
+              served.empty() ? "none" : served.c_str(),
+              served.empty() ? "the first release"
+              : up           ? "goes up"
+                             : "does not go up");
+  if (!up)
+    std::fprintf(stderr,
+                 "beta-repo: warning: release version %s is not above the served %s: players who have %s see no "
+                 "new version\n",
+                 version.c_str(), served.c_str(), served.c_str());
+}
+
+// Returns the owner directory of each key id in `dirs` (retired keys
+// included), for naming the keys in a refusal.
+publish::KeyOrigins key_origins(const std::vector<fs::path>& dirs) {
+  publish::KeyOrigins origins;
+  for (const fs::path& dir : dirs)
+    for (const std::string& keyid : own_key_ids(dir)) origins.emplace(keyid, utf8_of(dir));
+  return origins;
+}
+
 // Prints what `meta` says, for the owner to check before signing: a root's
 // roles and keys (the owner's own marked), what a targets, snapshot or
 // timestamp version lists.
@@ -311,7 +387,8 @@ void print_summary(const beta::tuf::Metadata& meta, const std::set<std::string>&
               meta.expires().c_str());
   if (meta.type() == "root") {
     const json::Value* policy = body.find(beta::OWNER_POLICY_FIELD);
-    std::printf("  owner policy: %s\n", policy != nullptr && policy->is_string() ? policy->as_string().c_str() : "(none)");
+    std::printf("  owner policy: %s\n",
+                policy != nullptr && policy->is_string() ? policy->as_string().c_str() : "(none)");
     for (const char* name : {"root", "targets", "snapshot", "timestamp"}) {
       const beta::tuf::Role* role = meta.find_role(name);
       if (role == nullptr) continue;
@@ -322,16 +399,20 @@ void print_summary(const beta::tuf::Metadata& meta, const std::set<std::string>&
   } else if (meta.type() == "targets") {
     const json::Object& targets = body.at("targets").as_object();
     for (const json::Member& target : targets)
-      if (target.key == "release.json")
-        std::printf("  release.json sha256 %s, %lld bytes\n", target.value.at("hashes").at("sha256").as_string().c_str(),
+      if (target.key == "release.json") {
+        std::printf("  release.json sha256 %s, %lld bytes\n",
+                    target.value.at("hashes").at("sha256").as_string().c_str(),
                     static_cast<long long>(target.value.at("length").as_int64().value_or(0)));
+        print_release_facts(target.value.find("custom"));
+      }
     std::printf("  %zu client files\n", targets.size() - (body.at("targets").find("release.json") ? 1 : 0));
   } else {
     const char* listed = meta.type() == "snapshot" ? "targets.json" : "snapshot.json";
     const json::Value& entry = body.at("meta").at(listed);
     const json::Value* hashes = entry.find("hashes");
     const json::Value* sha = hashes != nullptr ? hashes->find("sha256") : nullptr;
-    std::printf("  %s version %lld, sha256 %s\n", listed, static_cast<long long>(entry.at("version").as_int64().value_or(0)),
+    std::printf("  %s version %lld, sha256 %s\n", listed,
+                static_cast<long long>(entry.at("version").as_int64().value_or(0)),
                 sha != nullptr ? sha->as_string().c_str() : "(not listed)");
   }
 }
@@ -345,11 +426,38 @@ void require_own_keys(const beta::tuf::Metadata& root, const fs::path& keys) {
     const beta::tuf::Role* role = root.find_role(name);
     const std::string keyid =
         fs::is_regular_file(pub) ? publish::key_id_of(json::parse(beta::platform::read_file(pub, 1 << 16))) : "";
-    if (role == nullptr || keyid.empty() || std::find(role->keyids.begin(), role->keyids.end(), keyid) == role->keyids.end())
+    if (role == nullptr || keyid.empty() ||
+        std::find(role->keyids.begin(), role->keyids.end(), keyid) == role->keyids.end())
       throw std::runtime_error("root version " + std::to_string(root.version()) + " does not list your " + name +
-                               " key " + (keyid.empty() ? utf8_of(pub) : keyid.substr(0, 16)) +
-                               " for its " + name + " role; not signed (--force signs it all the same)");
+                               " key " + (keyid.empty() ? utf8_of(pub) : keyid.substr(0, 16)) + " for its " + name +
+                               " role; not signed (--force signs it all the same)");
   }
+}
+
+// Warns when the key of `key_file` is listed for the role of `meta` by
+// neither `meta` (a root) nor the root in force, when given: its signature
+// would be dropped when the copies are merged.
+void warn_unless_listed(const beta::tuf::Metadata& meta, const std::optional<beta::tuf::Metadata>& in_force,
+                        const fs::path& key_file) {
+  // A retired root key signs a new root for the root in force, which lists it.
+  if (meta.type() == "root" && !in_force && key_file.parent_path().filename() == "retired") return;
+  std::vector<const beta::tuf::Metadata*> roots;
+  if (meta.type() == "root") roots.push_back(&meta);
+  if (in_force) roots.push_back(&*in_force);
+  if (roots.empty()) return;
+  fs::path pub = key_file;
+  pub.replace_extension(".pub");
+  const std::string keyid = publish::key_id_of(json::parse(beta::platform::read_file(pub, 1 << 16)));
+  std::string where;
+  for (const beta::tuf::Metadata* root : roots) {
+    const beta::tuf::Role* role = root->find_role(meta.type());
+    if (role != nullptr && std::find(role->keyids.begin(), role->keyids.end(), keyid) != role->keyids.end()) return;
+    where += (where.empty() ? "" : " nor by ") + std::string("root version ") + std::to_string(root->version());
+  }
+  std::fprintf(stderr,
+               "beta-repo: warning: your key %s (%s) is not listed for the %s role by %s; this signature "
+               "will not count\n",
+               keyid.c_str(), utf8_of(key_file).c_str(), meta.type().c_str(), where.c_str());
 }
 
 int sign(const Options& options, Passphrases& passphrases) {
@@ -363,16 +471,22 @@ int sign(const Options& options, Passphrases& passphrases) {
     key_file = *chosen;
     const fs::path parent = fs::absolute(key_file).parent_path();
     const fs::path dir = fs::absolute(keys);
-    if (parent.lexically_normal() != dir.lexically_normal() && parent.lexically_normal() != (dir / "retired").lexically_normal())
+    if (parent.lexically_normal() != dir.lexically_normal() &&
+        parent.lexically_normal() != (dir / "retired").lexically_normal())
       throw UsageError("--key names a key of the --keys directory or of its retired/");
   }
   print_summary(meta, own_key_ids(keys));
   std::fflush(stdout);
   if (meta.type() == "root" && !options.has("force")) require_own_keys(meta, keys);
+  std::optional<beta::tuf::Metadata> in_force;
+  if (const auto root = options.optional_path("root"))
+    in_force.emplace(beta::tuf::Metadata::parse(beta::platform::read_file(*root, 1 << 20)));
+  warn_unless_listed(meta, in_force, key_file);
   const auto key = publish::load_owner_key(key_file, passphrases.for_key(keys, key_file));
   write_output(document_file, publish::add_signature(document, key));
-  std::printf("%s version %lld signed in %s by key id %s\n", meta.type().c_str(), static_cast<long long>(meta.version()),
-              utf8_of(document_file).c_str(), publish::key_id_of(publish::public_key_object(key)).c_str());
+  std::printf("%s version %lld signed in %s by key id %s\n", meta.type().c_str(),
+              static_cast<long long>(meta.version()), utf8_of(document_file).c_str(),
+              publish::key_id_of(publish::public_key_object(key)).c_str());
   return 0;
 }
 
@@ -390,7 +504,7 @@ int root_publish(const Options& options) {
                                              : publish::ServedRepository(options.path("repo"));
   const auto lock = publish::lock_repository(repo.docroot());
   std::vector<std::string> dropped;
-  const std::string root = publish::publish_root(repo, copies, &dropped);
+  const std::string root = publish::publish_root(repo, copies, &dropped, key_origins(options.paths("owner")));
   report_dropped(dropped);
   const auto meta = beta::tuf::Metadata::parse(root);
   if (const auto out = options.optional_path("out")) write_output(*out, root);
@@ -419,9 +533,9 @@ int role_propose(const std::string& role, const Options& options) {
   if (role == "targets" && !options.has("any-version"))
     publish::require_newer_release(repo, options.path("release"), "--any-version");
   const std::string proposal =
-      role == "targets" ? publish::propose_targets(repo, options.path("release"), options.path("client"),
-                                                   expiry(options, 24h * 90))
-                        : publish::propose_snapshot(repo, expiry(options, 24h * 90));
+      role == "targets"
+          ? publish::propose_targets(repo, options.path("release"), options.path("client"), expiry(options, 24h * 90))
+          : publish::propose_snapshot(repo, expiry(options, 24h * 90));
   write_output(out, proposal);
   std::printf("%s version %lld proposed in %s\n", role.c_str(),
               static_cast<long long>(beta::tuf::Metadata::parse(proposal).version()), utf8_of(out).c_str());
@@ -433,7 +547,7 @@ int role_publish(const std::string& role, const Options& options) {
   const auto copies = read_all(options.paths("signed"));
   const auto lock = publish::lock_repository(repo.docroot());
   std::vector<std::string> dropped;
-  const std::string bytes = publish::publish_role(repo, role, copies, &dropped);
+  const std::string bytes = publish::publish_role(repo, role, copies, &dropped, key_origins(options.paths("owner")));
   report_dropped(dropped);
   std::printf("%s version %lld published to %s\n", role.c_str(),
               static_cast<long long>(beta::tuf::Metadata::parse(bytes).version()), utf8_of(repo.docroot()).c_str());
@@ -443,19 +557,20 @@ int role_publish(const std::string& role, const Options& options) {
 // Reports and returns whether `role`'s last version expires before `until`.
 bool expires_before(const publish::ServedRepository& repo, const std::string& role,
                     std::chrono::system_clock::time_point until) {
-  const auto meta = beta::tuf::Metadata::parse(role == "root" ? repo.root_in_force()
-                                                              : repo.document(role, repo.last_version(role)));
+  const auto meta =
+      beta::tuf::Metadata::parse(role == "root" ? repo.root_in_force() : repo.document(role, repo.last_version(role)));
   if (!meta.is_expired(until)) return false;
-  std::fprintf(stderr, "beta-repo: %s version %lld expires at %s, before this timestamp; the owners must sign a new one\n",
+  std::fprintf(stderr,
+               "beta-repo: %s version %lld expires at %s, before this timestamp; the owners must sign a new one\n",
                role.c_str(), static_cast<long long>(meta.version()), meta.expires().c_str());
   return true;
 }
 
 int timestamp(const Options& options, Passphrases& passphrases) {
   const publish::ServedRepository repo = publish::existing_repository(options.path("repo"));
-  const auto lifetime = duration("expires-in", options.get("expires-in").value_or("2d"));
-  const auto snapshot_lifetime = duration("snapshot-expires-in", options.get("snapshot-expires-in").value_or("30d"));
-  const auto until = std::chrono::system_clock::now() + lifetime;
+  const auto timestamp_lifetime = lifetime(options, "expires-in", "2d");
+  const auto snapshot_lifetime = lifetime(options, "snapshot-expires-in", "30d");
+  const auto until = std::chrono::system_clock::now() + timestamp_lifetime;
   const std::vector<fs::path> dirs = options.paths("keys");
   if (dirs.empty()) throw UsageError("--keys is required");
   for (const fs::path& dir : dirs) publish::require_key_directory(dir);
@@ -476,8 +591,8 @@ int timestamp(const Options& options, Passphrases& passphrases) {
     }
     const auto root = beta::tuf::Metadata::parse(repo.root_in_force());
     if (keys.size() >= static_cast<std::size_t>(root.find_role("snapshot")->threshold)) {
-      const std::string proposal =
-          publish::propose_snapshot(repo, publish::format_expires(std::chrono::system_clock::now() + snapshot_lifetime));
+      const std::string proposal = publish::propose_snapshot(
+          repo, publish::format_expires(std::chrono::system_clock::now() + snapshot_lifetime));
       const std::string signed_snapshot = publish::publish_role(repo, "snapshot", {publish::sign_with(proposal, keys)});
       std::printf("snapshot version %lld re-signed\n",
                   static_cast<long long>(beta::tuf::Metadata::parse(signed_snapshot).version()));
@@ -486,8 +601,9 @@ int timestamp(const Options& options, Passphrases& passphrases) {
   std::vector<publish::SigningKey> keys;
   for (const fs::path& dir : dirs)
     keys.push_back(publish::load_owner_key(publish::key_file_for_role(dir, "timestamp"), passphrases.of(dir, true)));
-  const std::string document = publish::sign_with(publish::propose_timestamp(repo, publish::format_expires(until)), keys);
-  publish::publish_timestamp(repo, document);
+  const std::string document =
+      publish::sign_with(publish::propose_timestamp(repo, publish::format_expires(until)), keys);
+  publish::publish_timestamp(repo, document, key_origins(dirs));
   const auto meta = beta::tuf::Metadata::parse(document);
   std::printf("timestamp version %lld signed, expires %s\n", static_cast<long long>(meta.version()),
               meta.expires().c_str());
@@ -496,6 +612,22 @@ int timestamp(const Options& options, Passphrases& passphrases) {
   bool expiring = false;
   for (const char* role : {"snapshot", "targets", "root"}) expiring = expires_before(repo, role, until) || expiring;
   return expiring ? 1 : 0;
+}
+
+// Returns the progress line of `done` bytes read of `total`, starting with a
+// carriage return so that each one is drawn over the last.
+std::string progress_bar(std::uint64_t done, std::uint64_t total) {
+  constexpr int kWidth = 30;
+  const double part = total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
+  const int filled = static_cast<int>(part * kWidth);
+  char numbers[96];
+  std::snprintf(numbers, sizeof numbers, "] %3d%%  %.1f of %.1f MiB", static_cast<int>(part * 100),
+                static_cast<double>(done) / (1 << 20), static_cast<double>(total) / (1 << 20));
+  std::string line = "\rreading targets [";
+  line.append(static_cast<std::size_t>(filled), '#');
+  line.append(static_cast<std::size_t>(kWidth - filled), '.');
+  line.append(numbers);
+  return line;
 }
 
 // A directory removed with its content when the object goes away.
@@ -530,14 +662,26 @@ int check(const Options& options) {
     fetcher = std::make_shared<publish::LocalRepositoryFetcher>(
         publish::existing_repository(path_from_utf8(source)).docroot(), base);
   }
+  // A bar on a terminal only: a log or a pipe gets the summary line alone.
+  publish::ReadProgress progress;
+  if (beta::platform::stderr_is_terminal())
+    progress = [](std::uint64_t done, std::uint64_t total) {
+      beta::platform::write_stderr(progress_bar(done, total) + (done == total ? "\n" : ""));
+    };
   const auto report =
-      publish::check_repository(state, root, base, fetcher, https, margin, !options.has("metadata-only"));
+      publish::check_repository(state, root, base, fetcher, https, margin, !options.has("metadata-only"), progress);
   std::string expiring;
+  const publish::RoleStatus* first = nullptr;
   for (const auto& status : report.roles) {
     std::printf("%s version %lld expires %s%s\n", status.role.c_str(), static_cast<long long>(status.version),
                 status.expires.c_str(), status.expires_within_margin ? " (within the margin)" : "");
     if (status.expires_within_margin) expiring += (expiring.empty() ? "" : ", ") + status.role;
+    // Expiry times are all written YYYY-MM-DDTHH:MM:SSZ, so they sort as text.
+    if (first == nullptr || status.expires < first->expires) first = &status;
   }
+  if (first != nullptr)
+    std::printf("first to expire: %s version %lld at %s\n", first->role.c_str(), static_cast<long long>(first->version),
+                first->expires.c_str());
   if (!options.has("metadata-only"))
     std::printf("%llu targets read, %llu bytes, %zu bad\n", static_cast<unsigned long long>(report.targets_read),
                 static_cast<unsigned long long>(report.bytes_read), report.faults.size());
@@ -557,10 +701,9 @@ int init(const Options& options, Passphrases& passphrases) {
   const std::string expires = expiry(options, 24h * 365);
   for (const bool online : {false, true}) publish::check_new_passphrase(keys, online, passphrases.fresh(keys, online));
   const auto lock = publish::lock_repository(repo.docroot());
-  const auto made = publish::generate_owner_keys(keys, publish::owner_slots(1), key_kind(options),
-                                                 [&](const std::string& slot) -> const Passphrase& {
-                                                   return passphrases.of(keys, publish::online_slot(slot));
-                                                 });
+  const auto made = publish::generate_owner_keys(
+      keys, publish::owner_slots(1), key_kind(options),
+      [&](const std::string& slot) -> const Passphrase& { return passphrases.of(keys, publish::online_slot(slot)); });
   const auto proposal = publish::metadata_document(publish::root_signed(publish::owners_root({keys}, 1, expires)), {});
   const auto key = publish::load_owner_key(keys / "root.key", passphrases.of(keys, false));
   const std::string root = publish::publish_root(repo, {publish::add_signature(proposal, key)});
@@ -580,15 +723,20 @@ int publish_release(const Options& options, Passphrases& passphrases) {
   const auto online = publish::load_owner_key(key_file, passphrases.for_key(keys, key_file));
   const auto lock = publish::lock_repository(repo.docroot());
   if (!options.has("any-version")) publish::require_newer_release(repo, options.path("release"), "--any-version");
-  const auto one = [&](const std::string& proposal) { return std::vector<std::string>{publish::sign_with(proposal, {online})}; };
+  const auto one = [&](const std::string& proposal) {
+    return std::vector<std::string>{publish::sign_with(proposal, {online})};
+  };
+  const publish::KeyOrigins origins = key_origins({keys});
   publish::publish_role(repo, "targets",
-                        one(publish::propose_targets(repo, options.path("release"), options.path("client"), expires)));
-  publish::publish_role(repo, "snapshot", one(publish::propose_snapshot(repo, expires)));
+                        one(publish::propose_targets(repo, options.path("release"), options.path("client"), expires)),
+                        nullptr, origins);
+  publish::publish_role(repo, "snapshot", one(publish::propose_snapshot(repo, expires)), nullptr, origins);
   const std::string timestamp_expires =
       options.get("expires").value_or(publish::expires_in(std::chrono::duration_cast<std::chrono::seconds>(24h * 7)));
-  publish::publish_timestamp(repo, one(publish::propose_timestamp(repo, timestamp_expires)).front());
+  publish::publish_timestamp(repo, one(publish::propose_timestamp(repo, timestamp_expires)).front(), origins);
   std::printf("published targets %lld, snapshot %lld, timestamp %lld to %s\n",
-              static_cast<long long>(repo.last_version("targets")), static_cast<long long>(repo.last_version("snapshot")),
+              static_cast<long long>(repo.last_version("targets")),
+              static_cast<long long>(repo.last_version("snapshot")),
               static_cast<long long>(repo.last_version("timestamp")), utf8_of(repo.docroot()).c_str());
   return 0;
 }
@@ -611,18 +759,18 @@ int run(int argc, char** argv) {
     return keygen(o, p);
   }
   if (command == "sign") {
-    const Options o = options(2, {"keys", "document", "key", "passphrase-fd"}, {"force"});
+    const Options o = options(2, {"keys", "document", "key", "root", "passphrase-fd"}, {"force"});
     Passphrases p(o);
     return sign(o, p);
   }
   if (command == "root" && sub == "propose") return root_propose(options(3, {"owner", "out", "repo", "expires"}));
-  if (command == "root" && sub == "publish") return root_publish(options(3, {"repo", "signed", "out"}));
+  if (command == "root" && sub == "publish") return root_publish(options(3, {"repo", "signed", "out", "owner"}));
   if ((command == "targets" || command == "snapshot") && sub == "propose")
     return role_propose(command, command == "targets"
                                      ? options(3, {"repo", "release", "client", "out", "expires"}, {"any-version"})
                                      : options(3, {"repo", "out", "expires"}));
   if ((command == "targets" || command == "snapshot") && sub == "publish")
-    return role_publish(command, options(3, {"repo", "signed"}));
+    return role_publish(command, options(3, {"repo", "signed", "owner"}));
   if (command == "release") return release(options(2, {"client", "version", "out"}));
   if (command == "timestamp") {
     const Options o = options(2, {"repo", "keys", "expires-in", "snapshot-expires-in", "passphrase-fd"});

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
+#include <string_view>
 
 #include "beta_guard/manifest.h"
+#include "beta_guard/security_error.h"
 #include "beta_pack/pack_plan.h"
 #include "platform/sha256.h"
 #include "platform/utf8_path.h"
@@ -26,6 +28,38 @@ std::vector<std::string> client_files(const fs::path& client) {
   return paths;
 }
 
+namespace {
+
+// Validates `document` as a client does, except that every required file the
+// client lacks is named at once, not only the first: the check names the
+// first, which a placeholder row then stands in for while it runs again.
+void validate_manifest_naming_every_missing_file(json::Value document) {
+  constexpr std::string_view kMissing = "Missing required target ";
+  std::vector<std::string> missing;
+  for (;;) {
+    try {
+      validate_manifest(document);
+    } catch (const SecurityError& e) {
+      const std::string_view what = e.what();
+      if (!what.starts_with(kMissing)) throw;
+      const std::string path(what.substr(kMissing.size()));
+      if (std::find(missing.begin(), missing.end(), path) != missing.end()) throw;
+      missing.push_back(path);
+      document.find("Files")->as_array().push_back(
+          json::Object{{"Path", path}, {"Size", std::uint64_t{0}}, {"Sha256", std::string(64, '0')}});
+      continue;
+    }
+    break;
+  }
+  if (missing.size() == 1) throw SecurityError(std::string(kMissing) + missing.front());
+  if (missing.empty()) return;
+  std::string list;
+  for (const std::string& path : missing) list.append(list.empty() ? "" : ", ").append(path);
+  throw SecurityError("Missing required targets " + list);
+}
+
+}  // namespace
+
 json::Value release_document(const fs::path& client, const std::string& version) {
   json::Array files;
   for (const std::string& path : client_files(client)) {
@@ -39,7 +73,7 @@ json::Value release_document(const fs::path& client, const std::string& version)
   // The program's own block maps: every pack of MIN_SIZE bytes or more, each
   // file checked against its row while its blocks are hashed.
   attach_chunks(document, client);
-  validate_manifest(document);
+  validate_manifest_naming_every_missing_file(document);
   return document;
 }
 

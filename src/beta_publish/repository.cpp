@@ -76,8 +76,8 @@ void refuse_expired(const tuf::Metadata& meta) {
 void require_next(const ServedRepository& repo, const tuf::Metadata& meta) {
   const std::int64_t last = repo.last_version(meta.type());
   if (meta.version() != last + 1)
-    fail(meta.type() + " version " + std::to_string(meta.version()) + " is not the next one (" +
-         std::to_string(last) + " is published)");
+    fail(meta.type() + " version " + std::to_string(meta.version()) + " is not the next one (" + std::to_string(last) +
+         " is published)");
 }
 
 // Checks that the meta entry `entry` of a document describes `bytes`.
@@ -92,7 +92,53 @@ void require_listed(const json::Value& entry, std::string_view bytes, const std:
   }
 }
 
+// Rethrows the exception being handled, with who signed and who is missing
+// added when `document` lacks the threshold one of `authorities` (in the
+// order the client checks them) sets for `role`.
+[[noreturn]] void rethrow_naming_signers(const std::vector<const tuf::Metadata*>& authorities, std::string_view role,
+                                         std::string_view document, const KeyOrigins& origins) {
+  try {
+    throw;
+  } catch (const tuf::RepositoryError& e) {
+    const tuf::Metadata meta = tuf::Metadata::parse(document);
+    for (const tuf::Metadata* authority : authorities)
+      if (auto report = signers_report(*authority, role, meta, origins))
+        throw tuf::RepositoryError(std::string(e.what()) + "\n" + *report);
+    throw;
+  }
+}
+
 }  // namespace
+
+std::optional<std::string> signers_report(const tuf::Metadata& authority, std::string_view role,
+                                          const tuf::Metadata& document, const KeyOrigins& origins) {
+  const tuf::Role* listed = authority.find_role(role);
+  if (listed == nullptr) return std::nullopt;
+  std::vector<std::string> keyids = listed->keyids;
+  std::sort(keyids.begin(), keyids.end());
+  keyids.erase(std::unique(keyids.begin(), keyids.end()), keyids.end());
+  const auto named = [&](const std::string& keyid) {
+    const auto origin = origins.find(keyid);
+    return "\n    " + keyid + (origin == origins.end() ? "" : " (" + origin->second + ")");
+  };
+  std::string signers, missing;
+  std::int64_t valid = 0;
+  for (const std::string& keyid : keyids) {
+    const tuf::Key* key = authority.find_key(keyid);
+    const auto& signatures = document.signatures();
+    const auto sig =
+        std::find_if(signatures.begin(), signatures.end(), [&](const tuf::Signature& s) { return s.keyid == keyid; });
+    const bool valid_here =
+        key != nullptr && sig != signatures.end() && tuf::verify_signature(*key, sig->sig, document.canonical_signed());
+    (valid_here ? signers : missing) += named(keyid);
+    valid += valid_here ? 1 : 0;
+  }
+  if (valid >= listed->threshold) return std::nullopt;
+  const std::string where = authority.type() + " version " + std::to_string(authority.version());
+  return "  role " + std::string(role) + " of " + where + " needs " + std::to_string(listed->threshold) +
+         " signatures; signed by:" + (signers.empty() ? " none" : signers) + "\n  still needed, " +
+         std::to_string(listed->threshold - valid) + " more of:" + missing;
+}
 
 ServedRepository::ServedRepository(fs::path docroot) : docroot_(std::move(docroot)) {}
 
@@ -186,12 +232,15 @@ void ServedRepository::write_timestamp(std::string_view bytes) const {
 }
 
 json::Value targets_signed(std::int64_t version, std::string_view expires,
-                           const std::map<std::string, TargetEntry>& targets) {
+                           const std::map<std::string, TargetEntry>& targets,
+                           const std::map<std::string, json::Object>& custom) {
   json::Value value = signed_common("targets", version, expires);
   json::Object listed;
-  for (const auto& [path, entry] : targets)
-    listed.push_back(
-        {path, json::Object{{"length", entry.length}, {"hashes", json::Object{{"sha256", entry.sha256}}}}});
+  for (const auto& [path, entry] : targets) {
+    json::Object info{{"length", entry.length}, {"hashes", json::Object{{"sha256", entry.sha256}}}};
+    if (const auto extra = custom.find(path); extra != custom.end()) info.push_back({"custom", extra->second});
+    listed.push_back({path, std::move(info)});
+  }
   value.set("targets", std::move(listed));
   return value;
 }
@@ -294,7 +343,7 @@ tuf::Metadata check_role_signed(const tuf::Metadata& root, std::string_view role
 }
 
 std::string publish_root(const ServedRepository& repo, const std::vector<std::string>& copies,
-                         std::vector<std::string>* dropped) {
+                         std::vector<std::string>* dropped, const KeyOrigins& origins) {
   if (copies.empty()) fail("no signed copy given");
   std::optional<std::string> previous;
   if (repo.last_version("root") > 0) previous = repo.root_in_force();
@@ -304,7 +353,15 @@ std::string publish_root(const ServedRepository& repo, const std::vector<std::st
   if (previous) authorities.push_back(&before.emplace(tuf::Metadata::parse(*previous)));
   Merged merged = merge_signatures(copies, authorities);
   if (dropped != nullptr) *dropped = merged.dropped;
-  const tuf::Metadata root = check_root_succession(merged.document, previous);
+  std::optional<tuf::Metadata> checked;
+  try {
+    checked.emplace(check_root_succession(merged.document, previous));
+  } catch (const tuf::RepositoryError&) {
+    // The client checks the previous root's threshold first.
+    std::vector<const tuf::Metadata*> order(authorities.rbegin(), authorities.rend());
+    rethrow_naming_signers(order, "root", merged.document, origins);
+  }
+  const tuf::Metadata& root = *checked;
   refuse_expired(root);
   repo.write_document("root", root.version(), merged.document);
   return std::move(merged.document);
@@ -317,6 +374,8 @@ std::string propose_targets(const ServedRepository& repo, const fs::path& releas
   validate_manifest(document);
   std::map<std::string, TargetEntry> targets;
   targets["release.json"] = repo.stage_target("release.json", release_file);
+  json::Object facts{{"channel", document.at("Channel")}, {"version", document.at("Version")}};
+  if (const auto served = served_release_version(repo)) facts.push_back({"served_version", json::Integer{*served}});
   for (const std::string& path : client_files(client)) {
     require_plain_target_path("client/" + path);
     targets["client/" + path] = repo.stage_target("client/" + path, client / platform::path_from_utf8(path));
@@ -329,7 +388,8 @@ std::string propose_targets(const ServedRepository& repo, const fs::path& releas
         row.at("Sha256").as_string() != found->second.sha256)
       fail("the release row " + path + " does not match the client's file");
   }
-  return metadata_document(targets_signed(repo.last_version("targets") + 1, expires, targets), {});
+  return metadata_document(
+      targets_signed(repo.last_version("targets") + 1, expires, targets, {{"release.json", std::move(facts)}}), {});
 }
 
 namespace {
@@ -382,14 +442,29 @@ std::string propose_timestamp(const ServedRepository& repo, std::string_view exp
                            {});
 }
 
+namespace {
+
+// Returns check_role_signed of `document`, whose refusal for want of
+// signatures names who signed and who is missing.
+tuf::Metadata check_role_naming_signers(const tuf::Metadata& root, std::string_view role, std::string_view document,
+                                        const KeyOrigins& origins) {
+  try {
+    return check_role_signed(root, role, document);
+  } catch (const tuf::RepositoryError&) {
+    rethrow_naming_signers({&root}, role, document, origins);
+  }
+}
+
+}  // namespace
+
 std::string publish_role(const ServedRepository& repo, std::string_view role, const std::vector<std::string>& copies,
-                         std::vector<std::string>* dropped) {
+                         std::vector<std::string>* dropped, const KeyOrigins& origins) {
   if (role != "targets" && role != "snapshot") fail("only targets and snapshot are published this way");
   const tuf::Metadata root = tuf::Metadata::parse(repo.root_in_force());
   Merged merged_copies = merge_signatures(copies, {&root});
   if (dropped != nullptr) *dropped = merged_copies.dropped;
   const std::string merged = std::move(merged_copies.document);
-  const tuf::Metadata meta = check_role_signed(root, role, merged);
+  const tuf::Metadata meta = check_role_naming_signers(root, role, merged, origins);
   require_next(repo, meta);
   refuse_expired(meta);
   if (role == "targets") {
@@ -412,9 +487,9 @@ std::string publish_role(const ServedRepository& repo, std::string_view role, co
   return merged;
 }
 
-void publish_timestamp(const ServedRepository& repo, std::string_view document) {
+void publish_timestamp(const ServedRepository& repo, std::string_view document, const KeyOrigins& origins) {
   const tuf::Metadata root = tuf::Metadata::parse(repo.root_in_force());
-  const tuf::Metadata meta = check_role_signed(root, "timestamp", document);
+  const tuf::Metadata meta = check_role_naming_signers(root, "timestamp", document, origins);
   if (meta.version() <= repo.last_version("timestamp"))
     fail("timestamp version " + std::to_string(meta.version()) + " is not above the one served");
   refuse_expired(meta);

@@ -25,6 +25,17 @@ struct TargetEntry {
   std::string sha256;
 };
 
+// The owner directory each known key id came from, for naming keys in
+// messages.
+using KeyOrigins = std::map<std::string, std::string>;
+
+// Returns, when `document` lacks the threshold that `authority` sets for
+// `role`, the lines naming the role's key ids that signed it and those of
+// which more are still needed, each with its owner directory from `origins`
+// where known; absent when the threshold is met.
+std::optional<std::string> signers_report(const tuf::Metadata& authority, std::string_view role,
+                                          const tuf::Metadata& document, const KeyOrigins& origins);
+
 class ServedRepository {
  public:
   explicit ServedRepository(std::filesystem::path docroot);
@@ -67,8 +78,10 @@ class ServedRepository {
 ServedRepository existing_repository(std::filesystem::path docroot);
 
 // The `signed` parts of the roles a release publishes.
+// `custom` gives the "custom" member of the targets that have one.
 json::Value targets_signed(std::int64_t version, std::string_view expires,
-                           const std::map<std::string, TargetEntry>& targets);
+                           const std::map<std::string, TargetEntry>& targets,
+                           const std::map<std::string, json::Object>& custom = {});
 json::Value snapshot_signed(std::int64_t version, std::string_view expires, std::int64_t targets_version,
                             std::string_view targets_bytes);
 json::Value timestamp_signed(std::int64_t version, std::string_view expires, std::int64_t snapshot_version,
@@ -110,13 +123,18 @@ tuf::Metadata check_role_signed(const tuf::Metadata& root, std::string_view role
 
 // Merges the signed copies of a proposed root, checks it against the root in
 // force (when any) and writes it as metadata/<version>.root.json. Returns its
-// bytes; the key ids of signatures dropped by the merge go to `dropped`.
+// bytes; the key ids of signatures dropped by the merge go to `dropped`. A
+// refusal for want of signatures names who signed and who is missing (with
+// `origins`).
 std::string publish_root(const ServedRepository& repo, const std::vector<std::string>& copies,
-                         std::vector<std::string>* dropped = nullptr);
+                         std::vector<std::string>* dropped = nullptr, const KeyOrigins& origins = {});
 
 // Returns an unsigned proposal of the next targets version listing
 // release.json and every file under `client` as client/<path>, each staged
-// into targets/ first.
+// into targets/ first. The entry of release.json carries, for the signers,
+// the release's channel and version and the served release's version
+// (custom "channel", "version", "served_version"; the last absent before a
+// first release).
 std::string propose_targets(const ServedRepository& repo, const std::filesystem::path& release_file,
                             const std::filesystem::path& client, std::string_view expires);
 // Returns the Version of the release the last published targets version
@@ -142,9 +160,9 @@ std::string propose_timestamp(const ServedRepository& repo, std::string_view exp
 // served (staged targets; the published targets version and its hash), then
 // writes it. Returns its bytes.
 std::string publish_role(const ServedRepository& repo, std::string_view role, const std::vector<std::string>& copies,
-                         std::vector<std::string>* dropped = nullptr);
+                         std::vector<std::string>* dropped = nullptr, const KeyOrigins& origins = {});
 // Checks a signed timestamp the same way and replaces timestamp.json.
-void publish_timestamp(const ServedRepository& repo, std::string_view document);
+void publish_timestamp(const ServedRepository& repo, std::string_view document, const KeyOrigins& origins = {});
 
 // Returns the document with every key of `keys` signing it.
 std::string sign_with(std::string document, const std::vector<SigningKey>& keys);

@@ -31,4 +31,12 @@ void write_stdout(std::string_view text);
 // are ignored: standard error is the channel of last resort.
 void write_stderr_line(std::string_view text);
 
+// Writes `text` to standard error as it is, without a line end (a progress
+// line redrawn after a carriage return). Failures are ignored.
+void write_stderr(std::string_view text);
+
+// Returns whether standard error is a terminal (a console on Windows), where
+// a line redrawn in place is read as it changes; a file or a pipe gets none.
+bool stderr_is_terminal();
+
 }  // namespace beta::platform

@@ -1,15 +1,11 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/json.h"
@@ -19,6 +15,7 @@
 #include "support/process.h"
 #include "support/repo_builder.h"
 #include "support/temp_dir.h"
+#include "support/tuf_js.h"
 #include "support/tuf_scenarios.h"
 
 // tuf-js, an independent TUF client, must accept what our repository builder
@@ -33,83 +30,14 @@ using test::files_under;
 using test::HttpsServer;
 using test::RepoKey;
 
-// Refreshes, then downloads each target path named after the first five
-// arguments, printing one JSON line per step. A guard ends the process if
-// anything hangs; no fetch is retried.
-constexpr const char* kClientScript = R"js('use strict';
-const [modulePath, metadataDir, metadataBaseUrl, targetBaseUrl, targetDir, ...paths] = process.argv.slice(2);
-const guard = setTimeout(() => { console.log(JSON.stringify({ step: 'guard', error: 'timeout' })); process.exit(3); }, 120000);
-const report = (entry) => console.log(JSON.stringify(entry));
-const failure = (e) => (e && e.constructor ? e.constructor.name : 'unknown') + ': ' + (e && e.message);
-(async () => {
-  const { Updater } = require(modulePath);
-  const updater = new Updater({ metadataDir, metadataBaseUrl, targetBaseUrl, targetDir,
-                                config: { fetchRetry: 0, fetchTimeout: 60000 } });
-  try {
-    await updater.refresh();
-    report({ step: 'refresh' });
-  } catch (e) {
-    report({ step: 'refresh', error: failure(e) });
-    return;
-  }
-  for (const path of paths) {
-    try {
-      const info = await updater.getTargetInfo(path);
-      if (!info) { report({ step: path, error: 'absent' }); continue; }
-      report({ step: path, file: await updater.downloadTarget(info) });
-    } catch (e) {
-      report({ step: path, error: failure(e) });
-    }
-  }
-})().catch((e) => report({ step: 'script', error: failure(e) })).finally(() => clearTimeout(guard));
-)js";
-
-std::optional<fs::path> find_on_path(std::string_view program) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  std::stringstream dirs(path);
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (dir.empty()) continue;
-    const fs::path candidate = fs::path(dir) / program;
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
-
 // What one client made of the repository: an error for the refresh, or for
 // each target path either the error or the bytes it stored.
-struct Verdict {
-  std::optional<std::string> refresh_error;
-  std::map<std::string, std::string> target_errors;
-  Files stored;  // target directory after the run
-  Files metadata;  // metadata directory after the run
-
-  bool refused(const std::string& target) const { return refresh_error || target_errors.contains(target); }
-};
+using Verdict = test::TufJsVerdict;
 
 const std::vector<std::string> kTargets = {"release.json", "client/Data/x.pf", "client/My Data/\xC3\xA4 b.pf"};
 // Where both clients store each of kTargets: the whole path percent-encoded.
 const std::vector<std::string> kStoredNames = {"release.json", "client%2FData%2Fx.pf",
                                                "client%2FMy%20Data%2F%C3%A4%20b.pf"};
-
-// tuf-js as installed by scripts/test, with the node that runs it.
-struct TufJs {
-  fs::path node;
-  fs::path module;
-};
-
-std::optional<TufJs> find_tuf_js() {
-  const std::optional<fs::path> node = find_on_path("node");
-  const fs::path module = fs::path(BETA_BINARY_DIR) / "node" / "node_modules" / "tuf-js";
-  if (!node || !fs::exists(module / "package.json")) return std::nullopt;
-  return TufJs{*node, module};
-}
-
-#define REQUIRE_TUF_JS(found)                                                                  \
-  const std::optional<TufJs> found = find_tuf_js();                                            \
-  if (!found) GTEST_SKIP() << "node or tuf-js is missing (scripts/test installs tuf-js under " \
-                           << BETA_BINARY_DIR << "/node)"
 
 // Where one client keeps its state between refreshes.
 struct ClientDirs {
@@ -152,42 +80,12 @@ Verdict run_ours(const ClientDirs& dirs, const test::HttpsServer& server, const 
 
 // Runs tuf-js on `dirs`, trusting `bootstrap` when its metadata directory
 // holds no root yet, as a tuf-js client is set up.
-Verdict run_theirs(const TufJs& tuf_js, const ClientDirs& dirs, const test::HttpsServer& server,
+Verdict run_theirs(const test::TufJs& tuf_js, const ClientDirs& dirs, const test::HttpsServer& server,
                    const std::string& bootstrap) {
-  Verdict theirs;
-  const fs::path base = dirs.metadata.parent_path();
-  if (!fs::exists(dirs.metadata / "root.json")) test::write_file(dirs.metadata / "root.json", bootstrap);
-  test::write_file(base / "ca.pem", server.ca_pem());
-  test::write_file(base / "client.js", kClientScript);
-  std::vector<std::string> args = {"NODE_EXTRA_CA_CERTS=" + (base / "ca.pem").string(),
-                                   tuf_js.node.string(),
-                                   (base / "client.js").string(),
-                                   tuf_js.module.string(),
-                                   dirs.metadata.string(),
-                                   server.url("/metadata/"),
-                                   server.url("/targets/"),
-                                   dirs.targets.string()};
-  args.insert(args.end(), kTargets.begin(), kTargets.end());
-  const test::ProcessResult run = test::run_process("/usr/bin/env", args);
-  EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
-  std::istringstream lines(run.out);
-  std::size_t count = 0;
-  for (std::string line; std::getline(lines, line);) {
-    const json::Value entry = json::parse(line);
-    const std::string& step = entry.at("step").as_string();
-    const json::Value* error = entry.find("error");
-    ++count;
-    if (step == "refresh") {
-      if (error != nullptr) theirs.refresh_error = error->as_string();
-    } else if (error != nullptr) {
-      EXPECT_NE(std::find(kTargets.begin(), kTargets.end(), step), kTargets.end()) << line;
-      theirs.target_errors[step] = error->as_string();
-    }
-  }
-  EXPECT_EQ(count, theirs.refresh_error ? 1 : 1 + kTargets.size()) << run.out << run.err;
-  theirs.stored = files_under(dirs.targets);
-  theirs.metadata = files_under(dirs.metadata);
-  return theirs;
+  return test::run_tuf_js(
+      tuf_js, dirs.metadata.parent_path(),
+      {dirs.metadata, dirs.targets, server.url("/metadata/"), server.url("/targets/"), server.ca_pem()}, bootstrap,
+      kTargets);
 }
 
 TEST(TufJsInterop, AgreesWithOurClientOnWhatOurBuilderPublishes) {

@@ -74,15 +74,17 @@ TEST(PublishDocuments, SignaturesAreAddedOncePerKeyAndMergedFromOwnersCopies) {
   sig[0] = sig[0] == '0' ? '1' : '0';
   tampered.set("sig", sig);
   const std::string bad_b = metadata_document(forged.at("signed"), {tampered});
-  const Merged merged = merge_signatures({bad_b, by_a, add_signature(proposal, b), add_signature(proposal, stranger), by_a},
-                                         {&root});
+  const Merged merged =
+      merge_signatures({bad_b, by_a, add_signature(proposal, b), add_signature(proposal, stranger), by_a}, {&root});
   const tuf::Metadata meta = tuf::Metadata::parse(merged.document);
   ASSERT_EQ(meta.signatures().size(), 2u);
   EXPECT_EQ(merged.dropped, std::vector<std::string>{key_id_of(public_key_object(stranger))});
   EXPECT_NO_THROW(tuf::verify_delegate(root, "targets", meta));
 
   const std::string other = metadata_document(targets_signed(2, "2099-01-01T00:00:00Z", {}), {});
-  EXPECT_EQ(error_of([&] { merge_signatures({by_a, add_signature(other, b)}, {&root}); }),
+  EXPECT_EQ(error_of([&] {
+              merge_signatures({by_a, add_signature(other, b)}, {&root});
+            }),
             "the signed copies differ: every owner must sign the same proposal");
 }
 
@@ -136,12 +138,16 @@ TEST(PublishDocuments, OnlyWhatAClientAcceptsIsServed) {
     SCOPED_TRACE(c.label);
     const std::string error = error_of([&] { publish_role(s.repo, "targets", {c.document}); });
     if (c.error.empty()) {
-      // The client's own refusal of an unmet threshold.
+      // The client's own refusal of an unmet threshold, then the key still
+      // needed (the stranger's signature was dropped by the merge).
       const std::string client = error_of([&] {
         tuf::verify_delegate(tuf::Metadata::parse(s.repo.root_in_force()), "targets", tuf::Metadata::parse(c.document));
       });
       EXPECT_FALSE(client.empty());
-      EXPECT_EQ(error, client);
+      EXPECT_EQ(error, client +
+                           "\n  role targets of root version 1 needs 1 signatures; signed by: none\n"
+                           "  still needed, 1 more of:\n    " +
+                           key_id_of(public_key_object(s.online)));
     } else {
       EXPECT_EQ(error, c.error);
     }

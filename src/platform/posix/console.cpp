@@ -57,4 +57,8 @@ void write_stderr_line(std::string_view text) {
   write_all(STDERR_FILENO, line);
 }
 
+void write_stderr(std::string_view text) { write_all(STDERR_FILENO, text); }
+
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 }  // namespace beta::platform

@@ -1,9 +1,9 @@
-#include "platform/windows/win32.h"
+#include "platform/console.h"
 
 #include <algorithm>
 #include <string>
 
-#include "platform/console.h"
+#include "platform/windows/win32.h"
 
 namespace beta::platform {
 namespace {
@@ -60,5 +60,14 @@ void write_stdout_line(std::string_view text) {
 }
 
 void write_stderr_line(std::string_view text) { write_all(STD_ERROR_HANDLE, with_windows_line_ends(text, true)); }
+
+void write_stderr(std::string_view text) { write_all(STD_ERROR_HANDLE, with_windows_line_ends(text, false)); }
+
+// A console answers GetConsoleMode; a file, a pipe or the null device does not.
+bool stderr_is_terminal() {
+  const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  return err != nullptr && err != INVALID_HANDLE_VALUE && ::GetConsoleMode(err, &mode) != 0;
+}
 
 }  // namespace beta::platform
