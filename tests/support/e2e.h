@@ -106,7 +106,22 @@ class WindowsBuild {
   // Makes the prefix when it is not there yet.
   void boot() const;
 
+  // `relative` (".exe" added) of the tree as the Windows program names it,
+  // on drive Z: (the build machine's root).
+  std::string program_path(const std::string& relative) const;
+  // As run, with `env` ("NAME=value") added to the environment it passes.
+  ProcessResult run_with(const std::vector<std::string>& env, const std::string& relative,
+                         const std::vector<std::string>& args) const;
+  // Starts `relative` as run does, without waiting: its standard output is
+  // read line by line.
+  std::unique_ptr<ChildProcess> start(const std::string& relative, const std::vector<std::string>& args) const;
+  // Ends the Windows process `pid` of the prefix's session (taskkill /f).
+  void terminate(std::int64_t pid) const;
+
  private:
+  // The `env` arguments that run `relative` of the tree with `args`.
+  std::vector<std::string> program_command(const std::string& relative, const std::vector<std::string>& args) const;
+
   // `env` arguments that run `program` in the prefix, quietly.
   std::vector<std::string> wine_command(const std::string& program) const;
 
