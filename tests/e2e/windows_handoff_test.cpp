@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <iostream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -38,6 +40,14 @@ const char kProgram[] = "tests/e2e/beta-guard";
 std::string await_file(const fs::path& path) {
   for (int i = 0; i < 3000 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return fs::exists(path) ? test::read_file(path) : std::string("<never written>");
+}
+
+// Returns the content of `path` once it is not empty (the worker writes its
+// message at its end into a file that its launcher made), or "<never written>".
+std::string await_text(const fs::path& path) {
+  for (int i = 0; i < 3000 && (!fs::exists(path) || fs::file_size(path) == 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return fs::exists(path) && fs::file_size(path) > 0 ? test::read_file(path) : std::string("<never written>");
 }
 
 // `text` with every character a regular expression treats specially escaped.
@@ -154,6 +164,82 @@ TEST_F(WindowsHandoff, ALauncherNotProvedOrNotGoneIsRefusedBeforeAnythingChanges
     EXPECT_FALSE(fs::exists(box));
     EXPECT_EQ(test::client_files(client()), old_release.tree());
   }
+}
+
+// A process id that no process has: the worker cannot open it. (Wine opens
+// a process that has ended, even once every handle to it is closed, so a
+// launcher that has gone cannot show this refusal under Wine; the worker then
+// finds it ended and goes on.)
+TEST_F(WindowsHandoff, AProcessIdOfNoProcessIsRefusedBeforeAnythingIsWritten) {
+  const fs::path worker = client() / ".launcher/workers/worker-0123456789abcdef0123456789abcdef";
+  fs::create_directories(worker);
+  fs::copy_file(windows_tree() / (std::string(kProgram) + ".exe"), worker / "beta-guard.exe");
+  const std::string windows_worker = dir->windows("client/.launcher/workers/worker-0123456789abcdef0123456789abcdef");
+  const auto r =
+      windows->run_program(worker / "beta-guard.exe",
+                           {"handoff", "--client", dir->windows("client"), "--state", dir->windows("state"), "--staged",
+                            dir->windows("client/.launcher/staging/release-1"), "--parent-pid", "4294967292",
+                            "--parent-start", "134421840557372672", "--ready", windows_worker + "\\ready.json"});
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Launcher already closed or inaccessible; retry from launcher\r\n");
+  EXPECT_FALSE(fs::exists(worker / "ready.json"));
+  EXPECT_FALSE(fs::exists(worker / "result.json"));
+}
+
+// A failure after the wait (a candidate of no release): result.json says
+// "failed" before the box, the box carries the error under the fixed title
+// and lead, the message follows on standard error, and nothing changes.
+TEST_F(WindowsHandoff, AFailureAfterTheWaitIsRecordedThenBoxedAndTheLauncherNotRestarted) {
+  const std::string error = "Wrong internal staged candidate";
+  const auto r =
+      windows->run_with({"BETA_TEST_ERROR_BOX=" + dir->windows("box.txt")}, kLauncher, hand_over("foreign-candidate"));
+  ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+  const Worker w = worker_of(r.out);
+  ASSERT_FALSE(w.directory.empty());
+  EXPECT_EQ(await_text(log()), error + "\r\n");
+  EXPECT_EQ(test::read_file(*dir / "box.txt"), std::string("Vaskoru Tangent Beta\n") +
+                                                   "A atualizacao nao foi concluida. O backup foi preservado.\n" +
+                                                   error + "\n");
+  EXPECT_EQ(test::read_file(w.directory / "result.json"), R"({"state": "failed", "error": ")" + error + R"("})");
+  EXPECT_EQ(test::client_files(client()), old_release.tree());
+  EXPECT_FALSE(fs::exists(record()));
+}
+
+// The same failure with the real MessageBoxW on a display (Xvfb in
+// scripts/test): a top-level window titled as the box is, while the worker
+// waits on it with its result already written. A screenshot of the screen
+// goes into the build tree; the worker is then ended, as no one clicks OK.
+TEST_F(WindowsHandoff, TheErrorBoxIsAWindowOnTheDisplay) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no DISPLAY to show the box on";
+  const std::unique_ptr<test::ChildProcess> launcher = windows->start(kLauncher, hand_over("foreign-candidate"));
+  const std::string report = launcher->read_line() + "\n";
+  const Worker w = worker_of(report);
+  ASSERT_FALSE(w.directory.empty());
+  EXPECT_EQ(launcher->read_line(), "ready\r");
+  const std::string result = await_file(w.directory / "result.json");
+  EXPECT_EQ(result, R"({"state": "failed", "error": "Wrong internal staged candidate"})");
+
+  bool shown = false;
+  for (int i = 0; i < 300 && !shown; ++i) {
+    const auto windows_now = test::run_process("/usr/bin/xwininfo", {"-root", "-tree"});
+    shown = windows_now.out.find("\"Vaskoru Tangent Beta\"") != std::string::npos;
+    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(shown) << "no window titled as the error box";
+  const fs::path screenshot = fs::path(BETA_BINARY_DIR) / "tests/windows-error-box.xwd";
+  const auto shot = test::run_process("/usr/bin/xwd", {"-root", "-silent", "-out", screenshot.string()});
+  EXPECT_EQ(shot.exit_status, 0) << shot.err;
+  std::cout << "screenshot of the error box: " << screenshot.string() << "\n";
+  // Waiting on the box: the message is not on standard error yet.
+  EXPECT_EQ(test::read_file(log()), "");
+
+  std::smatch pid;
+  const std::string marker = test::read_file(w.directory / "ready.json");
+  ASSERT_TRUE(std::regex_search(marker, pid, std::regex(R"("pid": ([0-9]+))"))) << marker;
+  windows->terminate(std::stoll(pid[1]));
+  EXPECT_EQ(test::client_files(client()), old_release.tree());
+  EXPECT_FALSE(fs::exists(record()));
 }
 
 }  // namespace

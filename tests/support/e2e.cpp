@@ -122,19 +122,17 @@ WineTempDir::~WineTempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::vector<std::string> WindowsBuild::program_command(const std::string& relative,
+std::vector<std::string> WindowsBuild::program_command(const std::filesystem::path& exe,
                                                        const std::vector<std::string>& args) const {
   boot();
   std::vector<std::string> command = wine_command("wine");
-  std::filesystem::path program = tree_ / relative;
-  program += ".exe";
-  command.push_back(program.string());
+  command.push_back(exe.string());
   command.insert(command.end(), args.begin(), args.end());
   return command;
 }
 
 std::string WindowsBuild::program_path(const std::string& relative) const {
-  std::string text = "Z:" + (tree_ / relative).string() + ".exe";
+  std::string text = "Z:" + exe(relative).string();
   for (char& c : text)
     if (c == '/') c = '\\';
   return text;
@@ -142,14 +140,19 @@ std::string WindowsBuild::program_path(const std::string& relative) const {
 
 ProcessResult WindowsBuild::run_with(const std::vector<std::string>& env, const std::string& relative,
                                      const std::vector<std::string>& args) const {
+  return run_program(exe(relative), args, env);
+}
+
+ProcessResult WindowsBuild::run_program(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                                        const std::vector<std::string>& env) const {
   std::vector<std::string> command = env;
-  for (auto& a : program_command(relative, args)) command.push_back(std::move(a));
+  for (auto& a : program_command(exe, args)) command.push_back(std::move(a));
   return run_process("/usr/bin/env", command);
 }
 
 std::unique_ptr<ChildProcess> WindowsBuild::start(const std::string& relative,
                                                   const std::vector<std::string>& args) const {
-  return std::make_unique<ChildProcess>("/usr/bin/env", program_command(relative, args));
+  return std::make_unique<ChildProcess>("/usr/bin/env", program_command(exe(relative), args));
 }
 
 void WindowsBuild::terminate(std::int64_t pid) const {

@@ -9,8 +9,7 @@
 // the worker's ready.json and exits. The worker's standard output and error
 // go to LOG. SCENARIO changes what it claims: "self" (the default, all as a
 // launcher passes it), "wrong-start" (its creation time plus one),
-// "zero-start" (0), "ended" (the identity of a child of its own that has
-// already ended), or "foreign-candidate" (a candidate directory
+// "zero-start" (0), or "foreign-candidate" (a candidate directory
 // release-000... of no release, made in the staging directory, in place of
 // the staged one). With "stay" it does not exit
 // once the worker is ready but waits for the worker to end. What it did goes
@@ -93,8 +92,7 @@ std::uint64_t creation_time(HANDLE process) {
 // `cwd`, input from NUL, standard output appended to `output` and standard
 // error to `errors`; returns the process handle and the command line.
 std::pair<HANDLE, std::wstring> start(const std::wstring& program, const std::vector<std::wstring>& args,
-                                      const std::wstring& output, const std::wstring& errors,
-                                      const std::wstring& cwd) {
+                                      const std::wstring& output, const std::wstring& errors, const std::wstring& cwd) {
   std::wstring line;
   append_quoted(line, program);
   for (const auto& a : args) append_quoted(line, a);
@@ -187,21 +185,12 @@ int hand_over(const std::vector<std::wstring>& args) {
   const std::wstring ready = worker + L"\\ready.json";
 
   // 3. Who it says it is.
-  std::uint64_t pid = ::GetCurrentProcessId();
+  const std::uint64_t pid = ::GetCurrentProcessId();
   std::uint64_t start_time = creation_time(::GetCurrentProcess());
   if (scenario == L"wrong-start") {
     start_time += 1;
   } else if (scenario == L"zero-start") {
     start_time = 0;
-  } else if (scenario == L"ended") {
-    // A child that ends at once (the program with no arguments); every
-    // handle to it is closed before the worker looks for it.
-    const auto [child, child_line] = start(program, {}, log + L".child", log + L".child", client);
-    wait_for_exit(child);
-    pid = ::GetProcessId(child);
-    start_time = creation_time(child);
-    ::CloseHandle(child);
-    ::DeleteFileW((log + L".child").c_str());
   } else if (scenario != L"self" && scenario != L"foreign-candidate") {
     fail("unknown scenario " + utf8(scenario));
   }
