@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "beta_install/manifest_id.h"
@@ -40,14 +42,16 @@ class WindowsRecovery : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return windows->run_guard(args);
   }
-  // Puts back the copy `saved` of the test directory's `what` (the state
-  // directory goes, so each run refreshes from nothing), then runs `action`
-  // with the program set to end itself at crash point `point`.
-  test::ProcessResult killed_at(long point, const fs::path& what, const fs::path& saved,
+  // Puts back the copy `saved` of the test directory's `what` and the copy
+  // `saved_state` of the state directory (none: the state directory goes, so
+  // the run refreshes from nothing), then runs `action` with the program set
+  // to end itself at crash point `point`.
+  test::ProcessResult killed_at(long point, const fs::path& what, const fs::path& saved, const fs::path& saved_state,
                                 const std::function<test::ProcessResult()>& action) {
-    fs::remove_all(*dir / what);
-    fs::remove_all(*dir / "state");
-    fs::copy(saved, *dir / what, fs::copy_options::recursive);
+    for (const auto& [from, to] : {std::pair{saved, *dir / what}, std::pair{saved_state, *dir / "state"}}) {
+      fs::remove_all(to);
+      if (!from.empty()) fs::copy(from, to, fs::copy_options::recursive);
+    }
     test::KillAt kill(point);
     return action();
   }
@@ -70,7 +74,9 @@ TEST_F(WindowsRecovery, ADeltaActivationKilledAtEveryCrashPointLeavesOneWholeRel
   const auto staged = run("stage", "client");
   ASSERT_EQ(staged.exit_status, 0) << staged.err;
   const fs::path saved = *dir / "saved-client";
+  const fs::path saved_state = *dir / "saved-state";
   fs::copy(*dir / "client", saved, fs::copy_options::recursive);
+  fs::copy(*dir / "state", saved_state, fs::copy_options::recursive);
   const std::string candidate =
       dir->windows(fs::path("client/.launcher/staging") / ("release-" + manifest_id(new_release.manifest())));
   const auto activate = [&] { return run("activate", "client", {"--staged", candidate}); };
@@ -80,7 +86,7 @@ TEST_F(WindowsRecovery, ADeltaActivationKilledAtEveryCrashPointLeavesOneWholeRel
   long point = 1;
   for (;; ++point) {
     SCOPED_TRACE("killed at crash point " + std::to_string(point));
-    const test::ProcessResult killed = killed_at(point, "client", saved, activate);
+    const test::ProcessResult killed = killed_at(point, "client", saved, saved_state, activate);
     if (killed.exit_status == 0) {  // it passed every point: each has had its kill
       EXPECT_EQ(client_files(*dir / "client"), new_release.tree());
       break;
@@ -145,7 +151,7 @@ TEST_F(WindowsRecovery, ASiblingActivationKilledAtEveryCrashPointLosesNoClient) 
   std::set<std::string> phases;  // the journal's phases the kills left
   for (long point = 1;; ++point) {
     SCOPED_TRACE("killed at crash point " + std::to_string(point));
-    const test::ProcessResult killed = killed_at(point, "games", saved, activate);
+    const test::ProcessResult killed = killed_at(point, "games", saved, {}, activate);
     if (killed.exit_status == 0) {  // it passed every point
       EXPECT_EQ(client_files(client), new_release.tree());
       std::cout << "crash points passed by the sibling activation under Wine: " << point - 1 << "\n";
