@@ -4,9 +4,10 @@ BETA_PACKAGES=(g++ cmake ninja-build pkg-config python3 libssl-dev libcurl4-open
   hyperfine python3-rich tmux)
 # The Windows build: the mingw-w64 cross compiler, autotools and dpkg-dev to
 # build OpenSSL and curl from their Debian sources, GoogleTest's sources, and
-# Wine (with Xvfb for windows that need a display) to run the tests.
+# Wine (with Xvfb for windows that need a display, and xwininfo and xwd to
+# find and photograph one) to run the tests.
 BETA_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 autoconf automake libtool dpkg-dev
-  xvfb googletest)
+  xvfb x11-utils x11-apps googletest)
 
 # Installs every package of BETA_PACKAGES, and of the further lists named as
 # arguments (e.g. BETA_WINDOWS_PACKAGES), that is missing.

@@ -96,13 +96,7 @@ void WindowsBuild::boot() const {
 }
 
 ProcessResult WindowsBuild::run(const std::string& relative, const std::vector<std::string>& args) const {
-  boot();
-  std::vector<std::string> command = wine_command("wine");
-  std::filesystem::path program = tree_ / relative;
-  program += ".exe";
-  command.push_back(program.string());
-  command.insert(command.end(), args.begin(), args.end());
-  return run_process("/usr/bin/env", command);
+  return run_with({}, relative, args);
 }
 
 std::string WindowsBuild::windows_path(const std::filesystem::path& path) const {
@@ -126,6 +120,45 @@ WineTempDir::WineTempDir(const WindowsBuild& windows) : windows_(windows) {
 WineTempDir::~WineTempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+std::vector<std::string> WindowsBuild::program_command(const std::filesystem::path& exe,
+                                                       const std::vector<std::string>& args) const {
+  boot();
+  std::vector<std::string> command = wine_command("wine");
+  command.push_back(exe.string());
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+
+std::string WindowsBuild::program_path(const std::string& relative) const {
+  std::string text = "Z:" + exe(relative).string();
+  for (char& c : text)
+    if (c == '/') c = '\\';
+  return text;
+}
+
+ProcessResult WindowsBuild::run_with(const std::vector<std::string>& env, const std::string& relative,
+                                     const std::vector<std::string>& args) const {
+  return run_program(exe(relative), args, env);
+}
+
+ProcessResult WindowsBuild::run_program(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                                        const std::vector<std::string>& env) const {
+  std::vector<std::string> command = env;
+  for (auto& a : program_command(exe, args)) command.push_back(std::move(a));
+  return run_process("/usr/bin/env", command);
+}
+
+std::unique_ptr<ChildProcess> WindowsBuild::start(const std::string& relative,
+                                                  const std::vector<std::string>& args) const {
+  return std::make_unique<ChildProcess>("/usr/bin/env", program_command(exe(relative), args));
+}
+
+void WindowsBuild::terminate(std::int64_t pid) const {
+  std::vector<std::string> command = wine_command("wine");
+  command.insert(command.end(), {"taskkill", "/f", "/pid", std::to_string(pid)});
+  run_process("/usr/bin/env", command);
 }
 
 }  // namespace beta::test

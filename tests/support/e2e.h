@@ -106,7 +106,27 @@ class WindowsBuild {
   // Makes the prefix when it is not there yet.
   void boot() const;
 
+  // `relative` (".exe" added) of the tree as the Windows program names it,
+  // on drive Z: (the build machine's root).
+  std::string program_path(const std::string& relative) const;
+  // As run, with `env` ("NAME=value") added to the environment it passes.
+  ProcessResult run_with(const std::vector<std::string>& env, const std::string& relative,
+                         const std::vector<std::string>& args) const;
+  // Runs the Windows program `exe` (a path on this side) as run does.
+  ProcessResult run_program(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                            const std::vector<std::string>& env = {}) const;
+  // Starts `relative` as run does, without waiting: its standard output is
+  // read line by line.
+  std::unique_ptr<ChildProcess> start(const std::string& relative, const std::vector<std::string>& args) const;
+  // Ends the Windows process `pid` of the prefix's session (taskkill /f).
+  void terminate(std::int64_t pid) const;
+
  private:
+  // The `env` arguments that run the Windows program `exe` with `args`.
+  std::vector<std::string> program_command(const std::filesystem::path& exe,
+                                           const std::vector<std::string>& args) const;
+  std::filesystem::path exe(const std::string& relative) const { return tree_ / (relative + ".exe"); }
+
   // `env` arguments that run `program` in the prefix, quietly.
   std::vector<std::string> wine_command(const std::string& program) const;
 

@@ -1,12 +1,20 @@
 // Linked into the test builds of the program in place of its silent crash
 // points. With BETA_TEST_KILL_AT=N in its environment the process kills itself
-// with SIGKILL at the Nth crash point it reaches (counted from 1), as a power
-// cut or a task manager would end it there; without it, nothing happens. The
-// shipped program has no such definition and reads no environment.
+// at the Nth crash point it reaches (counted from 1), as a power cut or a task
+// manager would end it there: SIGKILL on POSIX, TerminateProcess on Windows
+// (exit status kCrashKillStatus), neither of which runs any handler or
+// destructor. Without it, nothing happens. The shipped program has no such
+// definition and reads no environment.
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <csignal>
+#endif
+
 #include <cstdlib>
 
 #include "platform/crash_point.h"
+#include "support/programs/crash_kill_status.h"
 
 namespace beta::platform {
 namespace {
@@ -21,10 +29,18 @@ long kill_at() {
 
 long reached = 0;  // the program reaches its crash points on one thread
 
+void kill_self() {
+#if defined(_WIN32)
+  ::TerminateProcess(::GetCurrentProcess(), test::kCrashKillStatus);
+#else
+  std::raise(SIGKILL);
+#endif
+}
+
 }  // namespace
 
 void crash_point(CrashPoint, const std::filesystem::path&) {
-  if (kill_at() > 0 && ++reached == kill_at()) std::raise(SIGKILL);
+  if (kill_at() > 0 && ++reached == kill_at()) kill_self();
 }
 
 }  // namespace beta::platform
