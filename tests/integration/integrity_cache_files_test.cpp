@@ -1,8 +1,6 @@
 #include "beta_cache/integrity_cache.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -275,7 +273,7 @@ TEST_F(CacheFiles, LinkedCacheFilesAreRefused) {
   fs::create_directories(root / ".launcher");
   write_file(t / "elsewhere", valid_sealed());
 
-  fs::create_symlink(t / "elsewhere", cache_file);
+  test::plant_link(t / "elsewhere", cache_file);
   EXPECT_EQ(refusal([&] { open(); }), "Reparse point: .launcher/integrity.dat");
   fs::remove(cache_file);
 
@@ -286,30 +284,14 @@ TEST_F(CacheFiles, LinkedCacheFilesAreRefused) {
   // Checked again at save time, together with the temporary.
   const std::string original = read_file(t / "elsewhere");
   IntegrityCache cache = open();
-  fs::create_symlink(t / "elsewhere", temporary);
+  test::plant_link(t / "elsewhere", temporary);
   EXPECT_EQ(refusal([&] { cache.save(); }), "Reparse point: .launcher/integrity.new");
   EXPECT_EQ(read_file(t / "elsewhere"), original);
   EXPECT_FALSE(fs::exists(cache_file));
 }
 
-// Returns a regular file that this process cannot open for reading, or absent
-// when there is none to be had (as root every ordinary file opens).
-std::optional<fs::path> unopenable_file(const fs::path& dir) {
-  if (::geteuid() != 0) {
-    const fs::path path = dir / "locked.pf";
-    write_file(path, "");
-    fs::permissions(path, fs::perms::none);
-    return path;
-  }
-  // A write-only kernel setting: a regular file, and refused even to root.
-  const fs::path setting = "/proc/sys/vm/compact_memory";
-  std::error_code ec;
-  if (!fs::is_regular_file(setting, ec) || ::access(setting.c_str(), R_OK) == 0) return std::nullopt;
-  return setting;
-}
-
 TEST_F(CacheFiles, FileThatCannotBeOpenedEndsThePassAndLeavesTheCacheFile) {
-  const std::optional<fs::path> locked = unopenable_file(t.path());
+  const std::optional<fs::path> locked = test::unopenable_file(t.path());
   if (!locked) GTEST_SKIP() << "no unreadable regular file is available to this user";
   write_file(cache_file, valid_sealed());
   const std::string before = read_file(cache_file);

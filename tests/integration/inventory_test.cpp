@@ -15,6 +15,7 @@
 #include "beta_guard/path_rules.h"
 #include "beta_guard/security_error.h"
 #include "platform/file_status.h"
+#include "support/client_tree.h"
 #include "support/temp_dir.h"
 
 namespace beta {
@@ -153,7 +154,7 @@ TEST(InspectResources, SkipsOnlyTheTopLevelWorkspaceDirectory) {
   for (const char* ws : {".launcher", ".LAUNCHER", ".LaUnChEr"}) {
     write_file(root / ws / "hook.dll", "x");
     write_file(root / ws / "con.txt", "x");
-    fs::create_symlink(outside, root / ws / "link");
+    test::plant_link(outside, root / ws / "link");
     fs::create_hard_link(outside, root / ws / "hard");
   }
   EXPECT_EQ(refusal(root), "");
@@ -168,9 +169,9 @@ TEST(InspectResources, SkipsOnlyTheTopLevelWorkspaceDirectory) {
        [](const fs::path& r) { write_file(r / "Data/.launcher/hook.dll", "x"); },
        "Unexpected executable or protected resource: Data/.launcher/hook.dll"},
       {"link named like the workspace",
-       [&](const fs::path& r) { fs::create_directory_symlink(t.path(), r / ".launcher"); },
+       [&](const fs::path& r) { test::plant_link(t.path(), r / ".launcher"); },
        "Reparse point: .launcher"},
-      {"dangling link in upper case", [&](const fs::path& r) { fs::create_symlink(t / "none", r / ".LAUNCHER"); },
+      {"dangling link in upper case", [&](const fs::path& r) { test::plant_link(t / "none", r / ".LAUNCHER"); },
        "Reparse point: .LAUNCHER"},
   };
   for (const auto& c : cases) {
@@ -277,21 +278,21 @@ TEST(InspectResources, RefusesLinksAndHardLinksAnywhere) {
   } cases[] = {
       {"plain tree", [](const fs::path&, const fs::path&) {}, ""},
       {"link to a file",
-       [](const fs::path& r, const fs::path& o) { fs::create_symlink(o / "file.txt", r / "DATA/Config/user.txt"); },
+       [](const fs::path& r, const fs::path& o) { test::plant_link(o / "file.txt", r / "DATA/Config/user.txt"); },
        "Reparse point: DATA/Config/user.txt"},
       {"dangling link",
-       [](const fs::path& r, const fs::path& o) { fs::create_symlink(o / "gone", r / "DATA/Sound/Voice/gone"); },
+       [](const fs::path& r, const fs::path& o) { test::plant_link(o / "gone", r / "DATA/Sound/Voice/gone"); },
        "Reparse point: DATA/Sound/Voice/gone"},
       {"link to a folder",
-       [](const fs::path& r, const fs::path& o) { fs::create_directory_symlink(o, r / "DATA/Extra"); },
+       [](const fs::path& r, const fs::path& o) { test::plant_link(o, r / "DATA/Extra"); },
        "Reparse point: DATA/Extra"},
       {"link to a folder inside the tree",
-       [](const fs::path& r, const fs::path&) { fs::create_directory_symlink(r / "DATA/Sound", r / "Sound"); },
+       [](const fs::path& r, const fs::path&) { test::plant_link(r / "DATA/Sound", r / "Sound"); },
        "Reparse point: Sound"},
       {"link that a release lists",
        [](const fs::path& r, const fs::path& o) {
          fs::remove(r / "VTO.exe");
-         fs::create_symlink(o / "file.txt", r / "VTO.exe");
+         test::plant_link(o / "file.txt", r / "VTO.exe");
        },
        "Reparse point: VTO.exe"},
       {"hard link to a file outside",
@@ -318,7 +319,7 @@ TEST(InspectResources, RefusesLinksAndHardLinksAnywhere) {
 TEST(InspectResources, ListingsWithStatusNeverFollowALinkInTheFolderPlace) {
   TempDir t;
   write_file(t / "outside/secret.txt", "x");
-  fs::create_directory_symlink(t / "outside", t / "folder");
+  test::plant_link(t / "outside", t / "folder");
   const auto listing_fails = [](const std::function<void()>& list) {
     try {
       list();
@@ -359,20 +360,20 @@ TEST(InspectResources, ChecksTheRootAndTheManifestBeforeWalking) {
       {"root below a linked folder",
        [](const fs::path& t) {
          install_release(t / "real/client");
-         fs::create_directory_symlink(t / "real", t / "via");
+         test::plant_link(t / "real", t / "via");
          return t / "via/client";
        },
        release(), "Reparse point in client root"},
       {"root is a link",
        [](const fs::path& t) {
          install_release(t / "real");
-         fs::create_directory_symlink(t / "real", t / "client");
+         test::plant_link(t / "real", t / "client");
          return t / "client";
        },
        release(), "Reparse point in client root"},
       {"root is a dangling link",
        [](const fs::path& t) {
-         fs::create_directory_symlink(t / "gone", t / "client");
+         test::plant_link(t / "gone", t / "client");
          return t / "client";
        },
        release(), "Reparse point in client root"},
@@ -380,7 +381,7 @@ TEST(InspectResources, ChecksTheRootAndTheManifestBeforeWalking) {
        [](const fs::path& t) {
          write_file(t / "file.txt", "x");
          fs::create_directories(t / "client");
-         fs::create_symlink(t / "file.txt", t / "client/probe");
+         test::plant_link(t / "file.txt", t / "client/probe");
          return t / "client";
        },
        invalid, "Reparse point: probe"},

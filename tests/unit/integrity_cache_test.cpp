@@ -267,7 +267,7 @@ TEST_F(CacheTest, AbsentOrResizedFilesAreNotEqualAndNotOpened) {
       {"one byte longer", [](const fs::path& p) { write_file(p, "pack bytes!"); }},
       {"a link to nothing", [](const fs::path& p) {
          fs::create_directories(p.parent_path());
-         fs::create_symlink(p.parent_path() / "nowhere", p);
+         test::plant_link(p.parent_path() / "nowhere", p);
        }},
   };
   for (const Case& c : cases) {
