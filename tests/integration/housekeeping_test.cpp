@@ -244,7 +244,7 @@ TEST_F(Housekeeping, ALinkInsideABackupStopsEverythingBeforeACopyOrADeletion) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(parent());
+    test::remove_tree(parent());
     fs::remove(outside);
     SetUp();
     plant_retired_activation();

@@ -15,6 +15,7 @@
 #include "beta_guard/path_rules.h"
 #include "beta_guard/security_error.h"
 #include "platform/file_status.h"
+#include "platform/utf8_path.h"
 #include "support/client_tree.h"
 #include "support/temp_dir.h"
 
@@ -451,7 +452,7 @@ TEST(Inventory, FindsEveryKeyAfterGrowingManyTimesAndNothingElse) {
     const std::string rel = relative(i), key = path_key(rel);
     const auto full = inv.find(key);
     ASSERT_TRUE(full) << key;
-    ASSERT_EQ(full->native(), "/client/" + rel);
+    ASSERT_EQ(platform::generic_utf8_of(*full), "/client/" + rel);
     ASSERT_EQ(inv.entry(i).key, key);
     ASSERT_EQ(inv.entry(i).relative, rel);
     for (const std::string& absent : {key + "x", key.substr(0, key.size() - 1), rel, key + '\0'}) {
@@ -465,7 +466,7 @@ TEST(Inventory, FindsEveryKeyAfterGrowingManyTimesAndNothingElse) {
   const std::string seventh = path_key(relative(7));
   EXPECT_EQ(inv.add(seventh, "SET7/other.txt"), relative(7));
   EXPECT_EQ(inv.size(), static_cast<std::size_t>(kFiles));
-  EXPECT_EQ(inv.find(seventh)->native(), "/client/" + relative(7));
+  EXPECT_EQ(platform::generic_utf8_of(*inv.find(seventh)), "/client/" + relative(7));
 }
 
 TEST(Inventory, TellsKeysApartWhenEveryHashCollides) {
@@ -482,7 +483,7 @@ TEST(Inventory, TellsKeysApartWhenEveryHashCollides) {
   for (std::size_t i = 0; i < held.size(); ++i) {
     const auto full = inv.find(held[i]);
     ASSERT_TRUE(full) << held[i];
-    EXPECT_EQ(full->native(), "/client/" + spelled(held[i]));
+    EXPECT_EQ(platform::generic_utf8_of(*full), "/client/" + spelled(held[i]));
     EXPECT_EQ(inv.entry(i).key, held[i]);
     EXPECT_EQ(inv.entry(i).relative, spelled(held[i]));
   }
@@ -503,7 +504,7 @@ TEST(Inventory, JoinsTheRootOnceAndAnswersWhenEmpty) {
 
   Inventory top("/", 1000, 1 << 20);  // room to spare is only a hint
   EXPECT_FALSE(top.add("data/vto.exe", "Data/VTO.exe"));
-  EXPECT_EQ(top.find("data/vto.exe")->native(), "/Data/VTO.exe");
+  EXPECT_EQ(platform::generic_utf8_of(*top.find("data/vto.exe")), "/Data/VTO.exe");
   EXPECT_EQ(top.size(), 1u);
 }
 

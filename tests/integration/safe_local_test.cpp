@@ -125,7 +125,7 @@ TEST(TreeSafe, RefusesHardLinksBadNamesAndLongPaths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    fs::remove_all(root);
+    test::remove_tree(root);
     fs::remove(t / "other");
     c.plant();
     EXPECT_EQ(refusal([&] { tree_safe(root, "w"); }), c.error);

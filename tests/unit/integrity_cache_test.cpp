@@ -272,7 +272,7 @@ TEST_F(CacheTest, AbsentOrResizedFilesAreNotEqualAndNotOpened) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(root);
+    test::remove_tree(root);
     const fs::path path = root / "Data/Pack01.pf";
     c.make(path);
     stamp_reads = 0;

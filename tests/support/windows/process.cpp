@@ -166,6 +166,9 @@ int ChildProcess::kill_and_wait(int signal) {
 
 ForkedEnd run_forked(const std::function<int()>&) { throw std::logic_error("Windows cannot fork a process"); }
 
-void kill_self() { ::TerminateProcess(::GetCurrentProcess(), kKillSignal); }
+void kill_self() {
+  ::TerminateProcess(::GetCurrentProcess(), kKillSignal);
+  ::ExitProcess(kKillSignal);  // never reached: termination does not return
+}
 
 }  // namespace beta::test
