@@ -30,33 +30,41 @@ std::unique_ptr<test::ChildProcess> holder(const fs::path& program, const std::v
   return child;
 }
 
-TEST(FileHolds, AFileIsInUseWhileAnotherProcessHasItOpenOrRunsIt) {
+TEST(FileHolds, AFileIsInUseWhileAnotherProcessHasItOpen) {
   test::TempDir dir;
-  test::write_file(dir / "Data/Pack01.pf", "pack\n");
-  fs::copy_file(kHolder, dir / "VTO.exe");
+  const fs::path pack = dir / "Data/Pack01.pf";
+  test::write_file(pack, "pack\n");
   struct Case {
     const char* label;
-    fs::path program;  // the other process, ready once it holds its file
-    std::vector<std::string> args;
-    fs::path probed;
+    std::vector<std::string> args;  // what the holder opens before it is ready
     bool in_use;
   };
-  const fs::path pack = dir / "Data/Pack01.pf";
-  const fs::path exe = dir / "VTO.exe";
   const Case cases[] = {
-      {"nobody holds it", kHolder, {}, pack, false},
-      {"open for reading", kHolder, {"read", platform::utf8_of(pack)}, pack, true},
-      {"open for writing", kHolder, {"write", platform::utf8_of(pack)}, pack, true},
-      // Ready once the copy runs: its image is then mapped.
-      {"a running copy of a program", exe, {}, exe, true},
+      {"nobody holds it", {}, false},
+      {"open for reading", {"read", platform::utf8_of(pack)}, true},
+      {"open for writing", {"write", platform::utf8_of(pack)}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    auto other = holder(c.program, c.args);
+    auto other = holder(kHolder, c.args);
     platform::FileHolds held;
-    EXPECT_EQ(held.hold(c.probed), !c.in_use);
+    EXPECT_EQ(held.hold(pack), !c.in_use);
     other->kill_and_wait(test::kKillSignal);
   }
+}
+
+TEST(FileHolds, ARunningCopyOfAProgramIsInUse) {
+  test::TempDir dir;
+  const fs::path exe = dir / "VTO.exe";
+  fs::copy_file(kHolder, exe);
+  {
+    auto running = holder(exe, {});  // ready once the copy runs: its image is then mapped
+    platform::FileHolds held;
+    EXPECT_FALSE(held.hold(exe));
+    running->kill_and_wait(test::kKillSignal);
+  }
+  platform::FileHolds held;
+  EXPECT_TRUE(held.hold(exe));
 }
 
 TEST(FileHolds, AFileIsFreeAgainOnceItsHolderEnds) {

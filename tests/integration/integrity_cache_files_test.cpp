@@ -1,5 +1,3 @@
-#include "beta_cache/integrity_cache.h"
-
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -13,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "beta_cache/integrity_cache.h"
 #include "beta_cache/locked_read.h"
 #include "beta_cache/protect.h"
 #include "beta_guard/path_rules.h"
@@ -22,9 +21,10 @@
 #include "platform/json.h"
 #include "platform/sealing.h"
 #include "platform/sha256.h"
+#include "platform/utf8_path.h"
+#include "support/client_tree.h"
 #include "support/crash_points.h"
 #include "support/fifo.h"
-#include "support/client_tree.h"
 #include "support/temp_dir.h"
 
 namespace beta {
@@ -68,8 +68,8 @@ class CacheFiles : public ::testing::Test {
   const fs::path temporary = root / ".launcher/integrity.new";
   const platform::Sealer sealer{t / "keys"};
   const fs::path pack = root / "Data/Pack01.pf";
-  const json::Value row = json::Object{
-      {"Path", "Data/Pack01.pf"}, {"Size", std::uint64_t{10}}, {"Sha256", platform::sha256_hex(kContent)}};
+  const json::Value row =
+      json::Object{{"Path", "Data/Pack01.pf"}, {"Size", std::uint64_t{10}}, {"Sha256", platform::sha256_hex(kContent)}};
 
   void SetUp() override { write_file(pack, kContent); }
 
@@ -81,12 +81,11 @@ class CacheFiles : public ::testing::Test {
 
   // The plaintext of a cache whose one entry makes the pack file a hit.
   json::Value valid_document() {
-    return json::Object{
-        {"schema", 1},
-        {"root", root_identity(root.string())},
-        {"entries", json::Object{{"data/pack01.pf", json::Object{{"stamp", stamp_json(kStamp)},
-                                                                  {"sha", row.at("Sha256")},
-                                                                  {"verified", kNow - 60}}}}}};
+    return json::Object{{"schema", 1},
+                        {"root", root_identity(root.string())},
+                        {"entries", json::Object{{"data/pack01.pf", json::Object{{"stamp", stamp_json(kStamp)},
+                                                                                 {"sha", row.at("Sha256")},
+                                                                                 {"verified", kNow - 60}}}}}};
   }
   // The binding of the root's cache file.
   std::string binding() const { return sealed_file_binding("integrity.dat"); }
@@ -122,7 +121,9 @@ TEST_F(CacheFiles, UnusableCacheFileIsTreatedAsEmpty) {
       {"empty", [](CacheFiles& f) { write_file(f.cache_file, ""); }, false},
       {"not sealed", [](CacheFiles& f) { write_file(f.cache_file, compact(f.valid_document())); }, false},
       {"sealed under another key",
-       [](CacheFiles& f) { write_file(f.cache_file, platform::Sealer(f.t / "other").seal(compact(f.valid_document()), f.binding())); },
+       [](CacheFiles& f) {
+         write_file(f.cache_file, platform::Sealer(f.t / "other").seal(compact(f.valid_document()), f.binding()));
+       },
        false},
       {"one byte changed",
        [](CacheFiles& f) {
@@ -137,19 +138,24 @@ TEST_F(CacheFiles, UnusableCacheFileIsTreatedAsEmpty) {
          write_file(f.cache_file, bytes.substr(0, bytes.size() - 1));
        },
        false},
-      {"not JSON", [](CacheFiles& f) { write_file(f.cache_file, f.sealer.seal(compact(f.valid_document()) + "}", f.binding())); },
+      {"not JSON",
+       [](CacheFiles& f) { write_file(f.cache_file, f.sealer.seal(compact(f.valid_document()) + "}", f.binding())); },
        false},
-      {"not UTF-8", [](CacheFiles& f) { write_file(f.cache_file, f.sealer.seal("{\"schema\":1,\"root\":\"\xff\"}", f.binding())); },
+      {"not UTF-8",
+       [](CacheFiles& f) { write_file(f.cache_file, f.sealer.seal("{\"schema\":1,\"root\":\"\xff\"}", f.binding())); },
        false},
-      {"an array", [](CacheFiles& f) { write_file(f.cache_file, f.sealer.seal(compact(json::Array{f.valid_document()}), f.binding())); },
+      {"an array",
+       [](CacheFiles& f) {
+         write_file(f.cache_file, f.sealer.seal(compact(json::Array{f.valid_document()}), f.binding()));
+       },
        false},
       {"schema 2", sealed_with([](json::Value& d) { d.set("schema", 2); }), false},
       {"schema as text", sealed_with([](json::Value& d) { d.set("schema", "1"); }), false},
       {"schema missing", sealed_with(without("schema")), false},
       {"root missing", sealed_with(without("root")), false},
       {"entries missing", sealed_with(without("entries")), false},
-      {"root of another directory",
-       sealed_with([](json::Value& d) { d.set("root", d.at("root").as_string() + "2"); }), false},
+      {"root of another directory", sealed_with([](json::Value& d) { d.set("root", d.at("root").as_string() + "2"); }),
+       false},
       {"root in lower case", sealed_with([](json::Value& d) {
          std::string lower = d.at("root").as_string();
          for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -195,12 +201,12 @@ TEST_F(CacheFiles, ReadsACacheFileOfExactly32MiBAndNoMore) {
 
 TEST_F(CacheFiles, SaveWritesTheCompactSealedDocumentThroughIntegrityNew) {
   // A root name outside ASCII shows the escaping; no workspace exists yet.
-  const fs::path client = t / "cl\u00efent";
-  write_file(client / "Data/Stra\u00dfe.pf", kContent);
+  const fs::path client = t / platform::path_from_utf8("cl\u00efent");
+  write_file(client / platform::path_from_utf8("Data/Stra\u00dfe.pf"), kContent);
   const json::Value folded_row = json::Object{
       {"Path", "Data/Stra\u00dfe.pf"}, {"Size", std::uint64_t{10}}, {"Sha256", platform::sha256_hex(kContent)}};
   IntegrityCache cache(client, false, seams(sealer));
-  ASSERT_TRUE(cache.matches(client / "Data/Stra\u00dfe.pf", folded_row).equal);
+  ASSERT_TRUE(cache.matches(client / platform::path_from_utf8("Data/Stra\u00dfe.pf"), folded_row).equal);
 
   static std::optional<std::string> seen;  // the hook can capture nothing
   seen.reset();
@@ -216,7 +222,9 @@ TEST_F(CacheFiles, SaveWritesTheCompactSealedDocumentThroughIntegrityNew) {
   // The identity worked out independently: the temporary directory's path is
   // ASCII, so upper-casing it is plain.
   std::string identity;
-  for (const char c : t.path().string()) identity += c == '/' ? std::string("\\\\") : std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  for (const char c : t.path().string())
+    identity += c == '/' || c == '\\' ? std::string("\\\\")
+                                      : std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   identity += "\\\\CL\\u00cfENT";
   EXPECT_EQ(sealer.unseal(read_file(saved), sealed_file_binding("integrity.dat")),
             "{\"schema\":1,\"root\":\"" + identity +
@@ -225,7 +233,7 @@ TEST_F(CacheFiles, SaveWritesTheCompactSealedDocumentThroughIntegrityNew) {
 
   // What was saved is what the next pass starts from.
   IntegrityCache next(client, false, seams(sealer));
-  EXPECT_TRUE(next.matches(client / "Data/Stra\u00dfe.pf", folded_row).from_cache);
+  EXPECT_TRUE(next.matches(client / platform::path_from_utf8("Data/Stra\u00dfe.pf"), folded_row).from_cache);
 }
 
 TEST_F(CacheFiles, FailedSaveIsSilentAndKeepsThePreviousFile) {

@@ -37,8 +37,8 @@ json::Value row(const std::string& path) {
 // A valid release: the six targets every release carries, then `listed`.
 json::Value release(const std::vector<std::string>& listed = {}) {
   json::Array files;
-  for (const char* p : {"Data/Pack01.pf", "Data/Pack01.hf", "Data/Pack03.pf", "Data/Pack03.hf", "vto.exe",
-                        "VTO Launcher.exe"})
+  for (const char* p :
+       {"Data/Pack01.pf", "Data/Pack01.hf", "Data/Pack03.pf", "Data/Pack03.hf", "vto.exe", "VTO Launcher.exe"})
     files.push_back(row(p));
   for (const auto& p : listed) files.push_back(row(p));
   json::Object doc;
@@ -88,7 +88,7 @@ TEST(InspectResources, KeysByFoldedPathAndKeepsTheOnDiskSpelling) {
   TempDir t;
   const fs::path root = t / "client";
   install_release(root);
-  write_file(root / "DATA/Config/Stra\u00dfe.TXT", "x");
+  write_file(root / platform::path_from_utf8("DATA/Config/Stra\u00dfe.TXT"), "x");
   write_file(root / "DATA/.launcher/state.txt", "x");  // only the top-level workspace is skipped
   write_file(root / ".launcher/integrity.dat", "x");
   write_file(root / ".LAUNCHER/journal.json", "x");
@@ -108,7 +108,7 @@ TEST(InspectResources, KeysByFoldedPathAndKeepsTheOnDiskSpelling) {
            {"data/config/strasse.txt", "DATA/Config/Stra\u00dfe.TXT"},
            {"data/.launcher/state.txt", "DATA/.launcher/state.txt"},
        })
-    expected.emplace(key, (root / rel).native());
+    expected.emplace(key, (root / platform::path_from_utf8(rel)).make_preferred().native());
   EXPECT_EQ(full_paths(inv), expected);
   EXPECT_FALSE(inv.contains("data/config/stra\u00dfe.txt"));  // keys are folded, not lower-cased
   EXPECT_FALSE(inv.find("DATA/Pack01.hf"));
@@ -129,10 +129,10 @@ TEST(InspectResources, RefusesASecondLiveFileWithAKeyAlreadySeen) {
     const char* earlier_or_later;
     const char* other;
   } cases[] = {
-      {"vto.exe", "VTO.EXE"},                      // a listed executable and its twin
-      {"Notes/a.txt", "Notes/A.txt"},              // unlisted user files
+      {"vto.exe", "VTO.EXE"},                        // a listed executable and its twin
+      {"Notes/a.txt", "Notes/A.txt"},                // unlisted user files
       {"Data/Stra\u00dfe.txt", "Data/STRASSE.txt"},  // full folding, not just letter case
-      {"Data/Config/x.ini", "DATA/Config/x.ini"},  // the twin in a folder of its own
+      {"Data/Config/x.ini", "DATA/Config/x.ini"},    // the twin in a folder of its own
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.other);
@@ -141,8 +141,8 @@ TEST(InspectResources, RefusesASecondLiveFileWithAKeyAlreadySeen) {
     write_file(root / c.earlier_or_later, "x");
     write_file(root / c.other, "x");
     const std::string a = c.earlier_or_later, b = c.other;
-    EXPECT_THAT(refusal(root), ::testing::AnyOf("Duplicate path key: " + a + " and " + b,
-                                                "Duplicate path key: " + b + " and " + a));
+    EXPECT_THAT(refusal(root),
+                ::testing::AnyOf("Duplicate path key: " + a + " and " + b, "Duplicate path key: " + b + " and " + a));
   }
 }
 
@@ -169,8 +169,7 @@ TEST(InspectResources, SkipsOnlyTheTopLevelWorkspaceDirectory) {
       {"deeper workspace name is an ordinary folder",
        [](const fs::path& r) { write_file(r / "Data/.launcher/hook.dll", "x"); },
        "Unexpected executable or protected resource: Data/.launcher/hook.dll"},
-      {"link named like the workspace",
-       [&](const fs::path& r) { test::plant_link(t.path(), r / ".launcher"); },
+      {"link named like the workspace", [&](const fs::path& r) { test::plant_link(t.path(), r / ".launcher"); },
        "Reparse point: .launcher"},
       {"dangling link in upper case", [&](const fs::path& r) { test::plant_link(t / "none", r / ".LAUNCHER"); },
        "Reparse point: .LAUNCHER"},
@@ -224,8 +223,8 @@ TEST(InspectResources, AllowsUnlistedFilesOnlyOutsideProtectedPlaces) {
   for (const char* prefix : {"Data/Interface/", "Data/Vaskoru/", "Data/Effect/", "Data/Map/", "Data/Bin/",
                              "Data/Packs/", "Data/Achievements/", "Data/QuestAssistant/"})
     cases.push_back({std::string(prefix) + "Sub/a.txt", refused(std::string(prefix) + "Sub/a.txt")});
-  for (const char* suffix : {".fx", ".hf", ".pf", ".asi", ".dll", ".exe", ".flt", ".fxh", ".nsb", ".nsf", ".hlsl",
-                             ".Fx", ".HLSL"})
+  for (const char* suffix :
+       {".fx", ".hf", ".pf", ".asi", ".dll", ".exe", ".flt", ".fxh", ".nsb", ".nsf", ".hlsl", ".Fx", ".HLSL"})
     cases.push_back({std::string("Mods/x") + suffix, refused(std::string("Mods/x") + suffix)});
 
   for (const auto& c : cases) {
@@ -284,8 +283,7 @@ TEST(InspectResources, RefusesLinksAndHardLinksAnywhere) {
       {"dangling link",
        [](const fs::path& r, const fs::path& o) { test::plant_link(o / "gone", r / "DATA/Sound/Voice/gone"); },
        "Reparse point: DATA/Sound/Voice/gone"},
-      {"link to a folder",
-       [](const fs::path& r, const fs::path& o) { test::plant_link(o, r / "DATA/Extra"); },
+      {"link to a folder", [](const fs::path& r, const fs::path& o) { test::plant_link(o, r / "DATA/Extra"); },
        "Reparse point: DATA/Extra"},
       {"link to a folder inside the tree",
        [](const fs::path& r, const fs::path&) { test::plant_link(r / "DATA/Sound", r / "Sound"); },
@@ -330,9 +328,8 @@ TEST(InspectResources, ListingsWithStatusNeverFollowALinkInTheFolderPlace) {
     }
     return false;
   };
-  EXPECT_TRUE(listing_fails([&] {
-    platform::for_each_entry_status(t / "folder", [](std::string_view, const platform::EntryStatus&) {});
-  }));
+  EXPECT_TRUE(listing_fails(
+      [&] { platform::for_each_entry_status(t / "folder", [](std::string_view, const platform::EntryStatus&) {}); }));
   EXPECT_TRUE(listing_fails([&] { platform::list_directory_with_status(t / "folder"); }));
   // The plain listing still follows it: it serves folders a link may name,
   // such as the one holding the client.
@@ -432,7 +429,6 @@ TEST(InspectResources, ReportsTheFirstRefusalInWalkOrder) {
   EXPECT_EQ(refusal(root), "Unexpected executable or protected resource: " + last + "/Sub/far.dll");
 }
 
-
 TEST(Inventory, FindsEveryKeyAfterGrowingManyTimesAndNothingElse) {
   // Nothing reserved: the arena, the records and the table all grow many
   // times, and a table three quarters full has long runs of taken slots to
@@ -477,7 +473,7 @@ TEST(Inventory, TellsKeysApartWhenEveryHashCollides) {
     for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return key;
   };
-  const std::vector<std::string> held = {"f1",    "f12",    "d1/f1",    "d1/f2",    "d1/f12", "d2/f1",
+  const std::vector<std::string> held = {"f1",    "f12",      "d1/f1",     "d1/f2", "d1/f12", "d2/f1",
                                          "d2/f2", "d1/d2/f2", "d1/d2/f12", "d1/f9", "f2"};  // d1/ twice, apart
   for (const auto& key : held) ASSERT_FALSE(inv.add(key, spelled(key))) << key;
   for (std::size_t i = 0; i < held.size(); ++i) {
@@ -487,8 +483,8 @@ TEST(Inventory, TellsKeysApartWhenEveryHashCollides) {
     EXPECT_EQ(inv.entry(i).key, held[i]);
     EXPECT_EQ(inv.entry(i).relative, spelled(held[i]));
   }
-  for (const char* absent : {"d2/f12", "d1/d2/f1", "f", "f123", "d1", "d1/", "d1f1", "d1/f", "d2/d1/f1",
-                             "d1/d2/d2/f2", "d1/f1/", "/f1", "D1/F1", ""}) {
+  for (const char* absent : {"d2/f12", "d1/d2/f1", "f", "f123", "d1", "d1/", "d1f1", "d1/f", "d2/d1/f1", "d1/d2/d2/f2",
+                             "d1/f1/", "/f1", "D1/F1", ""}) {
     EXPECT_FALSE(inv.contains(absent)) << absent;
     EXPECT_FALSE(inv.find(absent)) << absent;
   }
