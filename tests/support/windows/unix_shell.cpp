@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -60,8 +61,14 @@ std::string unix_name(const fs::path& path) {
 // into place whole, and this waits for that file. (Not a TempDir: removing
 // one runs this.)
 void run_unix_shell(const std::string& script, const std::vector<std::string>& args, const std::string& what) {
+  static std::mutex mutex;
   static std::mt19937_64 random{std::random_device{}()};
-  const fs::path status = fs::temp_directory_path() / ("beta-unix-status-" + std::to_string(random()));
+  std::string name = "beta-unix-status-";
+  {
+    std::lock_guard lock(mutex);
+    name += std::to_string(random());
+  }
+  const fs::path status = fs::temp_directory_path() / name;
   std::vector<std::string> line = {"-c", "(" + script + R"(); echo $? > "$0.part" && mv -- "$0.part" "$0")",
                                    unix_name(status)};
   line.insert(line.end(), args.begin(), args.end());
