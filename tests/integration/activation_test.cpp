@@ -5,11 +5,6 @@
 // client untouched; a live file spelled otherwise than its row is that row's.
 #include "beta_install/activation.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -35,38 +30,40 @@
 #include "platform/durable_move.h"
 #include "platform/json.h"
 #include "platform/sha256.h"
-#include "support/crash_points.h"
 #include "support/client_tree.h"
+#include "support/crash_points.h"
 #include "support/e2e.h"
 #include "support/fifo.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace beta {
 namespace {
 
 namespace fs = std::filesystem;
-using test::read_file;
-using test::write_file;
 using test::client_files;
 using test::Immutable;
+using test::read_file;
 using test::refusal;
 using test::Tree;
+using test::write_file;
 
 const Tree kOld = {
-    {"Data/Pack01.pf", "old pack"},   {"Data/Pack01.hf", "pack01 header"}, {"Data/Pack03.pf", "pack03"},
-    {"Data/Pack03.hf", "pack03 header"}, {"vto.exe", "old exe"},          {"VTO Launcher.exe", "launcher"},
-    {"Data/Keep.txt", "kept"},        {"Data/Obsolete.dll", "old dll"},
+    {"Data/Pack01.pf", "old pack"}, {"Data/Pack01.hf", "pack01 header"},
+    {"Data/Pack03.pf", "pack03"},   {"Data/Pack03.hf", "pack03 header"},
+    {"vto.exe", "old exe"},         {"VTO Launcher.exe", "launcher"},
+    {"Data/Keep.txt", "kept"},      {"Data/Obsolete.dll", "old dll"},
 };
 const Tree kNew = {
-    {"Data/Pack01.pf", "new pack"},   {"Data/Pack01.hf", "pack01 header"}, {"Data/Pack03.pf", "pack03"},
-    {"Data/Pack03.hf", "pack03 header"}, {"vto.exe", "new exe"},          {"VTO Launcher.exe", "launcher"},
-    {"Data/Keep.txt", "kept"},        {"Data/Sub/New.txt", "new text"},
+    {"Data/Pack01.pf", "new pack"}, {"Data/Pack01.hf", "pack01 header"},
+    {"Data/Pack03.pf", "pack03"},   {"Data/Pack03.hf", "pack03 header"},
+    {"vto.exe", "new exe"},         {"VTO Launcher.exe", "launcher"},
+    {"Data/Keep.txt", "kept"},      {"Data/Sub/New.txt", "new text"},
 };
 
 json::Value release(const Tree& tree, int version) {
   return test::ReleaseSpec{{tree.begin(), tree.end()}, version, {}}.manifest();
 }
-
 
 // The same keyed by path key; a second file of one key is a failure.
 Tree client_keys(const fs::path& root) {
@@ -82,8 +79,6 @@ Tree keys_of(const Tree& tree) {
   for (const auto& [path, content] : tree) keyed[path_key(path)] = content;
   return keyed;
 }
-
-
 
 // A client with the old release installed and remembered, and the new one
 // staged the way staging leaves it.
@@ -192,7 +187,8 @@ TEST(DeltaActivation, AFailedSyncAtEveryPointLeavesOneWholeRelease) {
     Client c;
     syncs = 0;
     test::set_before_sync_hook([](const fs::path& dir) {
-      if (syncs++ == failing_sync) throw std::system_error(EIO, std::generic_category(), "injected sync " + dir.string());
+      if (syncs++ == failing_sync)
+        throw std::system_error(EIO, std::generic_category(), "injected sync " + dir.string());
     });
     std::string failure;
     try {
@@ -271,8 +267,7 @@ TEST(DeltaActivation, RefusalsBeforeTheJournalLeaveEverythingAsItWas) {
          c.staged = other;
        },
        "Wrong internal staged candidate", std::nullopt, std::nullopt},
-      {"leftover partial pack",
-       [](Client& c) { write_file(c.staged / "Data/Pack01.pf.chunk-part", "part"); },
+      {"leftover partial pack", [](Client& c) { write_file(c.staged / "Data/Pack01.pf.chunk-part", "part"); },
        "Unexpected staged payload", std::nullopt, std::nullopt},
       {"staged file changed", [](Client& c) { write_file(c.staged / "vto.exe", "other exe"); },
        "Staged candidate changed", std::nullopt, std::nullopt},
@@ -280,11 +275,11 @@ TEST(DeltaActivation, RefusalsBeforeTheJournalLeaveEverythingAsItWas) {
        "Client changed since staging: Data/Keep.txt", std::nullopt, std::nullopt},
       {"obsolete file edited", [](Client& c) { write_file(c.root / "Data/Obsolete.dll", "edited"); },
        "Obsolete file was modified: Data/Obsolete.dll", std::nullopt, std::nullopt},
-      {"obsolete path too long for the rollback tree", [](Client&) {}, "Unsafe rollback path: " + long_path,
-       with_long, std::nullopt},
+      {"obsolete path too long for the rollback tree", [](Client&) {}, "Unsafe rollback path: " + long_path, with_long,
+       std::nullopt},
       {"staged path too long below the candidate", [](Client&) {}, "Invalid release path", std::nullopt, next_long},
       {"link planted in the candidate",
-       [](Client& c) { fs::create_symlink(c.root / "Data/Keep.txt", c.staged / "Data/Link.txt"); },
+       [](Client& c) { test::plant_link(c.root / "Data/Keep.txt", c.staged / "Data/Link.txt"); },
        "Reparse point: " + candidate + "/Data/Link.txt", std::nullopt, std::nullopt},
       // A staged file can go neither onto nor below an entry of another kind.
       {"folder at a staged file's path",
@@ -299,8 +294,8 @@ TEST(DeltaActivation, RefusalsBeforeTheJournalLeaveEverythingAsItWas) {
        "Not a folder where the release puts one: Data/Sub", std::nullopt, std::nullopt},
       // The new file would be installed below the live spelling of its folder.
       {"file spelled otherwise where a new file's folder belongs",
-       [](Client& c) { write_file(c.root / "Data/sub", "mine"); },
-       "Not a folder where the release puts one: Data/sub", std::nullopt, std::nullopt},
+       [](Client& c) { write_file(c.root / "Data/sub", "mine"); }, "Not a folder where the release puts one: Data/sub",
+       std::nullopt, std::nullopt},
       {"hard link planted in the candidate",
        [](Client& c) {
          fs::remove(c.staged / "vto.exe");
@@ -394,7 +389,7 @@ TEST(DeltaActivation, ALiveFileSpelledOtherwiseIsItsRowsFile) {
 std::size_t kill_at = 0;
 std::size_t points_passed = 0;
 void pass_point() {
-  if (points_passed++ == kill_at) ::raise(SIGKILL);
+  if (points_passed++ == kill_at) test::kill_self();
 }
 
 TEST(DeltaActivationCrash, AProcessKilledAtEveryPointIsRecoveredToOneWholeRelease) {
@@ -402,32 +397,23 @@ TEST(DeltaActivationCrash, AProcessKilledAtEveryPointIsRecoveredToOneWholeReleas
   for (kill_at = 0;; ++kill_at) {
     SCOPED_TRACE("killed at point " + std::to_string(kill_at));
     Client c;
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    const test::ForkedEnd end = test::run_forked([&] {
       points_passed = 0;
       test::set_before_rename_hook([](const fs::path&) { pass_point(); });
       test::set_before_sync_hook([](const fs::path&) { pass_point(); });
-      try {
-        c.activate([](const fs::path& from, const fs::path& to) {
-          pass_point();
-          platform::move_replacing(from, to);
-          pass_point();
-        });
-      } catch (...) {
-        ::_exit(3);
-      }
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    if (WIFEXITED(status)) {
+      c.activate([](const fs::path& from, const fs::path& to) {
+        pass_point();
+        platform::move_replacing(from, to);
+        pass_point();
+      });
+      return 0;
+    });
+    if (!end.killed) {
       // The run passed every point: each has had its kill.
-      EXPECT_EQ(WEXITSTATUS(status), 0);
+      EXPECT_EQ(end.exit_status, 0);
       EXPECT_EQ(client_files(c.root), kNew);
       break;
     }
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
     recover(c.root, c.sealer);  // as the next action starts
     const std::optional<json::Value> record = c.record();

@@ -1,11 +1,11 @@
 #include "beta_guard/exclusive_guard.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <filesystem>
 
 #include "beta_guard/security_error.h"
+#include "support/client_tree.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -37,7 +37,7 @@ TEST(ExclusiveGuard, ASecondProcessIsRefusedAtOnceAndAKilledHolderReleases) {
   // Another client root is not excluded.
   EXPECT_EQ(guard_refusal(t / "other"), "");
 
-  holder.kill_and_wait(SIGKILL);
+  holder.kill_and_wait(test::kKillSignal);
   EXPECT_EQ(guard_refusal(t / "client"), "");
 }
 
@@ -73,7 +73,7 @@ TEST(ExclusiveGuard, WritesTheFirstByteOnlyIntoAnEmptyLockFile) {
 TEST(ExclusiveGuard, ChecksTheLockPathBeforeCreatingTheWorkspace) {
   TempDir t;
   fs::create_directories(t / "real");
-  fs::create_directory_symlink(t / "real", t / "client");
+  test::plant_link(t / "real", t / "client");
   EXPECT_EQ(guard_refusal(t / "client"), "Reparse point in client root");
   EXPECT_FALSE(fs::exists(t / "real/.launcher"));
 }

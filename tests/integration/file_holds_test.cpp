@@ -1,15 +1,17 @@
 // The in-use probe against real processes: a file another process has open,
 // a program running from a copied executable, and this process's own holds.
+#include "platform/file_holds.h"
+
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "platform/file_holds.h"
+#include "platform/utf8_path.h"
+#include "support/client_tree.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -18,53 +20,61 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Starts a shell that opens `file` (or nothing) and then waits, and returns
-// once the open has happened.
-std::unique_ptr<test::ChildProcess> holder(const std::string& script) {
-  auto child = std::make_unique<test::ChildProcess>("/bin/sh", std::vector<std::string>{"-c", script});
+const fs::path kHolder = test::built_program("tests/programs/file_holder");
+
+// Starts `program` with `args` (the file holder opens the file they name, or
+// nothing) and returns once it holds what it was given.
+std::unique_ptr<test::ChildProcess> holder(const fs::path& program, const std::vector<std::string>& args) {
+  auto child = std::make_unique<test::ChildProcess>(program, args);
   EXPECT_EQ(child->read_line(), "ready");
   return child;
 }
 
-TEST(FileHolds, AFileIsInUseWhileAnotherProcessHasItOpenOrRunsIt) {
+TEST(FileHolds, AFileIsInUseWhileAnotherProcessHasItOpen) {
   test::TempDir dir;
-  test::write_file(dir / "Data/Pack01.pf", "pack\n");
-  fs::copy_file("/bin/sleep", dir / "VTO.exe");
+  const fs::path pack = dir / "Data/Pack01.pf";
+  test::write_file(pack, "pack\n");
   struct Case {
     const char* label;
-    std::string script;  // what the other process does before it says "ready"
-    fs::path probed;
+    std::vector<std::string> args;  // what the holder opens before it is ready
     bool in_use;
   };
-  const std::string pack = (dir / "Data/Pack01.pf").string();
-  const std::string exe = (dir / "VTO.exe").string();
   const Case cases[] = {
-      {"nobody holds it", "echo ready; exec sleep 60", pack, false},
-      {"open for reading", "exec 3<'" + pack + "'; echo ready; exec sleep 60", pack, true},
-      {"open for writing", "exec 3>>'" + pack + "'; echo ready; exec sleep 60", pack, true},
-      // Ready once the copy has replaced the shell's child image; ended with it.
-      {"a running copy of a program",
-       "'" + exe + "' 60 & p=$!; trap 'kill $p; exit' TERM; " + "while [ \"$(readlink /proc/$p/exe)\" != '" + exe +
-           "' ]; do :; done; echo ready; wait",
-       exe, true},
+      {"nobody holds it", {}, false},
+      {"open for reading", {"read", platform::utf8_of(pack)}, true},
+      {"open for writing", {"write", platform::utf8_of(pack)}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    auto other = holder(c.script);
+    auto other = holder(kHolder, c.args);
     platform::FileHolds held;
-    EXPECT_EQ(held.hold(c.probed), !c.in_use);
-    other->kill_and_wait(SIGTERM);
+    EXPECT_EQ(held.hold(pack), !c.in_use);
+    other->kill_and_wait(test::kKillSignal);
   }
+}
+
+TEST(FileHolds, ARunningCopyOfAProgramIsInUse) {
+  test::TempDir dir;
+  const fs::path exe = dir / "VTO.exe";
+  fs::copy_file(kHolder, exe);
+  {
+    auto running = holder(exe, {});  // ready once the copy runs: its image is then mapped
+    platform::FileHolds held;
+    EXPECT_FALSE(held.hold(exe));
+    running->kill_and_wait(test::kKillSignal);
+  }
+  platform::FileHolds held;
+  EXPECT_TRUE(held.hold(exe));
 }
 
 TEST(FileHolds, AFileIsFreeAgainOnceItsHolderEnds) {
   test::TempDir dir;
   const fs::path file = dir / "VTO Launcher.exe";
   test::write_file(file, "launcher\n");
-  auto other = holder("exec 3<'" + file.string() + "'; echo ready; exec sleep 60");
+  auto other = holder(kHolder, {"read", platform::utf8_of(file)});
   platform::FileHolds held;
   EXPECT_FALSE(held.hold(file));
-  other->kill_and_wait(SIGKILL);
+  other->kill_and_wait(test::kKillSignal);
   EXPECT_TRUE(held.hold(file));
 }
 
@@ -85,7 +95,7 @@ TEST(FileHolds, AFileThatCannotBeOpenedIsAnErrorNotAFileInUse) {
   // place or a descriptor limit reached proves nothing, and says why.
   test::TempDir dir;
   test::write_file(dir / "target.dll", "dll\n");
-  fs::create_symlink(dir / "target.dll", dir / "link.dll");
+  test::plant_link(dir / "target.dll", dir / "link.dll");
   platform::FileHolds held;
   EXPECT_THROW(held.hold(dir / "missing.dll"), std::system_error);
   EXPECT_THROW(held.hold(dir / "link.dll"), std::system_error);

@@ -39,8 +39,8 @@ TEST(InputFile, RefusesAtOnceAnythingButARegularFileInItsPlace) {
     int code;
   } cases[] = {
       {"a FIFO", [](const fs::path& p) { test::make_fifo(p); }, EINVAL},
-      {"a link to a regular file", [&](const fs::path& p) { fs::create_symlink(t / "outside/secret", p); }, ELOOP},
-      {"a dangling link", [&](const fs::path& p) { fs::create_symlink(t / "missing", p); }, ELOOP},
+      {"a link to a regular file", [&](const fs::path& p) { test::plant_link(t / "outside/secret", p); }, ELOOP},
+      {"a dangling link", [&](const fs::path& p) { test::plant_link(t / "missing", p); }, ELOOP},
       {"a directory", [](const fs::path& p) { fs::create_directories(p); }, EISDIR},
   };
   for (const auto& c : cases) {
@@ -60,7 +60,7 @@ TEST(InputFile, RefusesAtOnceAnythingButARegularFileInItsPlace) {
 TEST(Directory, RefusesALinkAtAnyComponentAndIdentifiesTheDirectoryItself) {
   TempDir t;
   fs::create_directories(t / "real/inner");
-  fs::create_directory_symlink(t / "real", t / "link");
+  test::plant_link(t / "real", t / "link");
   EXPECT_EQ(os_failure([&] { Directory::open(t / "link"); }), ELOOP);
   EXPECT_EQ(os_failure([&] { Directory::open(t / "link/inner"); }), ELOOP);
   EXPECT_EQ(os_failure([&] { Directory::open(t / "missing"); }), ENOENT);
@@ -76,7 +76,7 @@ TEST(Directory, MakesADirectoryInItselfAndRefusesALinkOrAFileInItsPlace) {
   TempDir t;
   fs::create_directories(t / "ws/existing");
   fs::create_directories(t / "outside");
-  fs::create_directory_symlink(t / "outside", t / "ws/link");
+  test::plant_link(t / "outside", t / "ws/link");
   write_file(t / "ws/file", "");
   const Directory ws = Directory::open(t / "ws");
   const struct {
@@ -101,16 +101,16 @@ TEST(Directory, RemovesATreeInsideItselfAndNeverWhatALinkInItPointsTo) {
   write_file(t / "other/release-1/precious", "keep");
   const fs::path tree = t / "ws/staging/release-1";
   write_file(tree / "a/b/f", "x");
-  fs::create_directory_symlink(t / "outside/dir", tree / "a/dir-link");
-  fs::create_symlink(t / "outside/file", tree / "file-link");
-  fs::create_symlink(t / "missing", tree / "dangling");
+  test::plant_link(t / "outside/dir", tree / "a/dir-link");
+  test::plant_link(t / "outside/file", tree / "file-link");
+  test::plant_link(t / "missing", tree / "dangling");
   test::make_fifo(tree / "a/fifo");
-  fs::create_symlink(t / "outside/file", t / "ws/staging/top-link");
+  test::plant_link(t / "outside/file", t / "ws/staging/top-link");
 
   const Directory staging = Directory::open(t / "ws/staging");
   // The held folder's path now leads elsewhere; the deletion stays inside it.
   fs::rename(t / "ws/staging", t / "ws/aside");
-  fs::create_directory_symlink(t / "other", t / "ws/staging");
+  test::plant_link(t / "other", t / "ws/staging");
   EXPECT_TRUE(staging.remove_tree("release-1"));
   EXPECT_FALSE(staging.remove_tree("release-1"));
   EXPECT_TRUE(staging.remove_tree("top-link"));  // the link itself
@@ -144,9 +144,9 @@ TEST(ByteLock, NeverOpensTheLockFileThroughALink) {
   TempDir t;
   write_file(t / "outside/target", "");
   fs::create_directories(t / "client/.launcher");
-  fs::create_directory_symlink(t / "outside", t / "swapped");
+  test::plant_link(t / "outside", t / "swapped");
   // A link in the lock file's place, and its directory swapped for a link.
-  fs::create_symlink(t / "outside/target", t / "client/.launcher/guard.lock");
+  test::plant_link(t / "outside/target", t / "client/.launcher/guard.lock");
   EXPECT_EQ(os_failure([&] { ByteLock::try_acquire(t / "client/.launcher/guard.lock"); }), ELOOP);
   EXPECT_EQ(os_failure([&] { ByteLock::try_acquire(t / "swapped/guard.lock"); }), ELOOP);
   EXPECT_EQ(read_file(t / "outside/target"), "");
@@ -163,7 +163,7 @@ struct SwapAtRename {
     other = std::move(o);
     test::set_before_rename_hook([](const fs::path&) {
       fs::rename(dir, aside);
-      fs::create_directory_symlink(other, dir);
+      test::plant_link(other, dir);
     });
   }
   ~SwapAtRename() { test::set_before_rename_hook(nullptr); }
@@ -197,12 +197,12 @@ TEST(AtomicFile, ReplacesALeftoverTemporaryAndRefusesALinkOrAFifoOnTheWay) {
   leftover.commit_as(dir / "a");
   EXPECT_EQ(read_file(dir / "a"), "a");
 
-  fs::create_symlink(t / "outside/target", dir / "b.new");
+  test::plant_link(t / "outside/target", dir / "b.new");
   EXPECT_EQ(os_failure([&] { AtomicFile(dir / "b.new"); }), ELOOP);
   test::make_fifo(dir / "c.new");
   EXPECT_EQ(test::finishes_despite_fifo(dir / "c.new", [&] { return os_failure([&] { AtomicFile(dir / "c.new"); }); }),
             EEXIST);
-  fs::create_directory_symlink(t / "outside", t / "swapped");
+  test::plant_link(t / "outside", t / "swapped");
   EXPECT_EQ(os_failure([&] { AtomicFile(t / "swapped/d.new"); }), ELOOP);
   AtomicFile file(dir / "d.new");
   file.write("d");

@@ -17,7 +17,9 @@
 
 #include "beta_guard/security_error.h"
 #include "platform/errors.h"
+#include "platform/json.h"
 #include "platform/sha256.h"
+#include "platform/utf8_path.h"
 #include "support/client_tree.h"
 #include "support/directory_syncs.h"
 #include "support/e2e.h"
@@ -41,8 +43,8 @@ const std::string kEarlier = "client-backup-20230101120000-99887766";
 const std::string kArchived = ".beta-activation-" + std::string(32, '9') + ".json";
 
 std::string journal_text(const std::string& client, const std::string& phase, const std::string& backup = kBackup) {
-  return R"({"client": ")" + client + R"(", "staged": ")" + kMarker + R"(", "backup": ")" +
-         backup + R"(", "phase": ")" + phase + R"(", "version": 1})";
+  return R"({"client": ")" + client + R"(", "staged": ")" + kMarker + R"(", "backup": ")" + backup +
+         R"(", "phase": ")" + phase + R"(", "version": 1})";
 }
 
 class Housekeeping : public ::testing::Test {
@@ -62,15 +64,13 @@ class Housekeeping : public ::testing::Test {
     write_file(backup() / "Notes.txt", "same");
     write_file(root() / "Notes.txt", "same");
     // The old client's own workspace: updater state, never the user's.
-    write_file(backup() / ".launcher/staging" / ("release-" + std::string(64, 'a')) /
-                   ("Data/" + std::string(70, 'p') + ".pf"),
-               "a staged pack");
+    write_file(
+        backup() / ".launcher/staging" / ("release-" + std::string(64, 'a')) / ("Data/" + std::string(70, 'p') + ".pf"),
+        "a staged pack");
     write_file(parent() / journal, journal_text("client", "activated"));
     write_file(parent() / (kMarker + ".json"), "{}");
   }
-  void migrate(const RemoveOperation& remove = default_remove()) {
-    migrate_legacy(root(), current.manifest(), remove);
-  }
+  void migrate(const RemoveOperation& remove = default_remove()) { migrate_legacy(root(), current.manifest(), remove); }
   fs::path recovered() const { return root() / ".launcher/recovered-user-files" / kBackup; }
   // What an earlier migration left in the old client's workspace, beside the
   // old updater's own state.
@@ -82,8 +82,8 @@ class Housekeeping : public ::testing::Test {
     write_file(old / "history" / kArchived, "an older receipt");
     for (const std::string& state : std::vector<std::string>{
              "installed.dat", "activation.dat", "integrity.dat", "guard.lock", "last-update.json",
-          "rollback/" + std::string(32, '1') + "/Data/x.pf", "downloads/" + std::string(64, '2') + ".part",
-          "workers/worker-" + std::string(32, '3') + "/result.json"})
+             "rollback/" + std::string(32, '1') + "/Data/x.pf", "downloads/" + std::string(64, '2') + ".part",
+             "workers/worker-" + std::string(32, '3') + "/result.json"})
       write_file(old / state, "updater state");
   }
   // Every file of the client's workspace, by its path there.
@@ -201,8 +201,8 @@ TEST_F(Housekeeping, ArchivedJournalsAreRetiredToo) {
 }
 
 TEST_F(Housekeeping, JournalsNotFinishedForThisClientStayAndSoDoesTheLock) {
-  for (const auto& [client, phase] : {std::pair{"client", "rolled-back"}, std::pair{"client", "prepared"},
-                                      std::pair{"other", "activated"}}) {
+  for (const auto& [client, phase] :
+       {std::pair{"client", "rolled-back"}, std::pair{"client", "prepared"}, std::pair{"other", "activated"}}) {
     SCOPED_TRACE(std::string(client) + " " + phase);
     plant_retired_activation();
     write_file(parent() / ".beta-activation.json", journal_text(client, phase));
@@ -219,8 +219,8 @@ TEST_F(Housekeeping, JournalsNotFinishedForThisClientStayAndSoDoesTheLock) {
 TEST_F(Housekeeping, ABackupNameOtherThanThisClientsIsRefused) {
   plant_retired_activation();
   for (const std::string name : {"client-backup-2024010112000-0a1b2c3d", "client-backup-20240101120000-0A1B2C3D",
-                                   "client-backup-20240101120000-0a1b2c3", "other-backup-20240101120000-0a1b2c3d",
-                                   "client-backup-20240101120000-0a1b2c3d/..", ""}) {
+                                 "client-backup-20240101120000-0a1b2c3", "other-backup-20240101120000-0a1b2c3d",
+                                 "client-backup-20240101120000-0a1b2c3d/..", ""}) {
     SCOPED_TRACE(name);
     write_file(parent() / ".beta-activation.json", journal_text("client", "activated", name));
     EXPECT_EQ(refusal([&] { migrate(); }), "Unsafe legacy backup");
@@ -239,12 +239,12 @@ TEST_F(Housekeeping, ALinkInsideABackupStopsEverythingBeforeACopyOrADeletion) {
     std::string refusal_start;
   };
   const Case cases[] = {
-      {"a symbolic link", [&](const fs::path& at) { fs::create_symlink(outside, at); }, "Reparse point: "},
+      {"a symbolic link", [&](const fs::path& at) { test::plant_link(outside, at); }, "Reparse point: "},
       {"a hard link", [&](const fs::path& at) { fs::create_hard_link(outside, at); }, "Hard link: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(parent());
+    test::remove_tree(parent());
     fs::remove(outside);
     SetUp();
     plant_retired_activation();
@@ -277,9 +277,7 @@ TEST_F(Housekeeping, CollisionsWithEarlierCopiesAreRefused) {
 // error; the next run finds the copies already made and finishes.
 TEST_F(Housekeeping, ARunStoppedByAFailedDeletionIsPickedUpByTheNext) {
   plant_retired_activation();
-  const RemoveOperation refusing = [](const fs::path& path) {
-    throw os_error("remove", path, EBUSY);
-  };
+  const RemoveOperation refusing = [](const fs::path& path) { throw os_error("remove", path, EBUSY); };
   EXPECT_THROW(migrate(refusing), std::system_error);
   EXPECT_TRUE(fs::exists(recovered() / "Screens/shot.png"));
   EXPECT_TRUE(fs::exists(backup()));
@@ -311,10 +309,12 @@ TEST_F(Housekeeping, LegacyWorkersGoOnlyWhenFinishedForABackupOfThisClient) {
   };
   const std::string hex(32, 'a');
   const auto result = [&](const char* state, const fs::path& backup_path) {
-    return std::string(R"({"state": ")") + state + R"(", "backup": ")" + backup_path.string() + R"("})";
+    return json::dump(json::Object{{"state", state}, {"backup", platform::utf8_of(backup_path)}},
+                      json::Separators::spaced);
   };
   const fs::path finished = worker("worker-" + hex, result("activated", backup()));
-  const fs::path other_client = worker("worker-" + std::string(32, 'b'), result("activated", parent() / "other-backup-x"));
+  const fs::path other_client =
+      worker("worker-" + std::string(32, 'b'), result("activated", parent() / "other-backup-x"));
   const fs::path elsewhere = worker("worker-" + std::string(32, 'c'), result("activated", dir / kBackup));
   const fs::path failed = worker("worker-" + std::string(32, 'd'), result("failed", backup()));
   const fs::path short_name = worker("worker-" + std::string(31, 'e'), result("activated", backup()));
@@ -334,11 +334,11 @@ TEST_F(Housekeeping, LegacyWorkersGoOnlyWhenFinishedForABackupOfThisClient) {
 TEST_F(Housekeeping, TheLegacyLockStaysWhileAnotherProcessHasItOpen) {
   const fs::path lock = parent() / ".beta-protection.lock";
   write_file(lock, "");
-  test::ChildProcess holder("/bin/sh", {"-c", "exec 3<'" + lock.string() + "'; echo ready; exec sleep 60"});
+  test::ChildProcess holder(test::built_program("tests/programs/file_holder"), {"read", platform::utf8_of(lock)});
   ASSERT_EQ(holder.read_line(), "ready");
   migrate();
   EXPECT_TRUE(fs::exists(lock));
-  holder.kill_and_wait(SIGTERM);
+  holder.kill_and_wait(test::kKillSignal);
   migrate();
   EXPECT_FALSE(fs::exists(lock));
 }

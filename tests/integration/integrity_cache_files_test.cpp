@@ -1,8 +1,4 @@
-#include "beta_cache/integrity_cache.h"
-
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -15,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "beta_cache/integrity_cache.h"
 #include "beta_cache/locked_read.h"
 #include "beta_cache/protect.h"
 #include "beta_guard/path_rules.h"
@@ -24,9 +21,10 @@
 #include "platform/json.h"
 #include "platform/sealing.h"
 #include "platform/sha256.h"
+#include "platform/utf8_path.h"
+#include "support/client_tree.h"
 #include "support/crash_points.h"
 #include "support/fifo.h"
-#include "support/client_tree.h"
 #include "support/temp_dir.h"
 
 namespace beta {
@@ -70,8 +68,8 @@ class CacheFiles : public ::testing::Test {
   const fs::path temporary = root / ".launcher/integrity.new";
   const platform::Sealer sealer{t / "keys"};
   const fs::path pack = root / "Data/Pack01.pf";
-  const json::Value row = json::Object{
-      {"Path", "Data/Pack01.pf"}, {"Size", std::uint64_t{10}}, {"Sha256", platform::sha256_hex(kContent)}};
+  const json::Value row =
+      json::Object{{"Path", "Data/Pack01.pf"}, {"Size", std::uint64_t{10}}, {"Sha256", platform::sha256_hex(kContent)}};
 
   void SetUp() override { write_file(pack, kContent); }
 
@@ -83,12 +81,11 @@ class CacheFiles : public ::testing::Test {
 
   // The plaintext of a cache whose one entry makes the pack file a hit.
   json::Value valid_document() {
-    return json::Object{
-        {"schema", 1},
-        {"root", root_identity(root.string())},
-        {"entries", json::Object{{"data/pack01.pf", json::Object{{"stamp", stamp_json(kStamp)},
-                                                                  {"sha", row.at("Sha256")},
-                                                                  {"verified", kNow - 60}}}}}};
+    return json::Object{{"schema", 1},
+                        {"root", root_identity(root.string())},
+                        {"entries", json::Object{{"data/pack01.pf", json::Object{{"stamp", stamp_json(kStamp)},
+                                                                                 {"sha", row.at("Sha256")},
+                                                                                 {"verified", kNow - 60}}}}}};
   }
   // The binding of the root's cache file.
   std::string binding() const { return sealed_file_binding("integrity.dat"); }
@@ -124,7 +121,9 @@ TEST_F(CacheFiles, UnusableCacheFileIsTreatedAsEmpty) {
       {"empty", [](CacheFiles& f) { write_file(f.cache_file, ""); }, false},
       {"not sealed", [](CacheFiles& f) { write_file(f.cache_file, compact(f.valid_document())); }, false},
       {"sealed under another key",
-       [](CacheFiles& f) { write_file(f.cache_file, platform::Sealer(f.t / "other").seal(compact(f.valid_document()), f.binding())); },
+       [](CacheFiles& f) {
+         write_file(f.cache_file, platform::Sealer(f.t / "other").seal(compact(f.valid_document()), f.binding()));
+       },
        false},
       {"one byte changed",
        [](CacheFiles& f) {
@@ -139,19 +138,24 @@ TEST_F(CacheFiles, UnusableCacheFileIsTreatedAsEmpty) {
          write_file(f.cache_file, bytes.substr(0, bytes.size() - 1));
        },
        false},
-      {"not JSON", [](CacheFiles& f) { write_file(f.cache_file, f.sealer.seal(compact(f.valid_document()) + "}", f.binding())); },
+      {"not JSON",
+       [](CacheFiles& f) { write_file(f.cache_file, f.sealer.seal(compact(f.valid_document()) + "}", f.binding())); },
        false},
-      {"not UTF-8", [](CacheFiles& f) { write_file(f.cache_file, f.sealer.seal("{\"schema\":1,\"root\":\"\xff\"}", f.binding())); },
+      {"not UTF-8",
+       [](CacheFiles& f) { write_file(f.cache_file, f.sealer.seal("{\"schema\":1,\"root\":\"\xff\"}", f.binding())); },
        false},
-      {"an array", [](CacheFiles& f) { write_file(f.cache_file, f.sealer.seal(compact(json::Array{f.valid_document()}), f.binding())); },
+      {"an array",
+       [](CacheFiles& f) {
+         write_file(f.cache_file, f.sealer.seal(compact(json::Array{f.valid_document()}), f.binding()));
+       },
        false},
       {"schema 2", sealed_with([](json::Value& d) { d.set("schema", 2); }), false},
       {"schema as text", sealed_with([](json::Value& d) { d.set("schema", "1"); }), false},
       {"schema missing", sealed_with(without("schema")), false},
       {"root missing", sealed_with(without("root")), false},
       {"entries missing", sealed_with(without("entries")), false},
-      {"root of another directory",
-       sealed_with([](json::Value& d) { d.set("root", d.at("root").as_string() + "2"); }), false},
+      {"root of another directory", sealed_with([](json::Value& d) { d.set("root", d.at("root").as_string() + "2"); }),
+       false},
       {"root in lower case", sealed_with([](json::Value& d) {
          std::string lower = d.at("root").as_string();
          for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -197,12 +201,12 @@ TEST_F(CacheFiles, ReadsACacheFileOfExactly32MiBAndNoMore) {
 
 TEST_F(CacheFiles, SaveWritesTheCompactSealedDocumentThroughIntegrityNew) {
   // A root name outside ASCII shows the escaping; no workspace exists yet.
-  const fs::path client = t / "cl\u00efent";
-  write_file(client / "Data/Stra\u00dfe.pf", kContent);
+  const fs::path client = t / platform::path_from_utf8("cl\u00efent");
+  write_file(client / platform::path_from_utf8("Data/Stra\u00dfe.pf"), kContent);
   const json::Value folded_row = json::Object{
       {"Path", "Data/Stra\u00dfe.pf"}, {"Size", std::uint64_t{10}}, {"Sha256", platform::sha256_hex(kContent)}};
   IntegrityCache cache(client, false, seams(sealer));
-  ASSERT_TRUE(cache.matches(client / "Data/Stra\u00dfe.pf", folded_row).equal);
+  ASSERT_TRUE(cache.matches(client / platform::path_from_utf8("Data/Stra\u00dfe.pf"), folded_row).equal);
 
   static std::optional<std::string> seen;  // the hook can capture nothing
   seen.reset();
@@ -218,7 +222,9 @@ TEST_F(CacheFiles, SaveWritesTheCompactSealedDocumentThroughIntegrityNew) {
   // The identity worked out independently: the temporary directory's path is
   // ASCII, so upper-casing it is plain.
   std::string identity;
-  for (const char c : t.path().string()) identity += c == '/' ? std::string("\\\\") : std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  for (const char c : t.path().string())
+    identity += c == '/' || c == '\\' ? std::string("\\\\")
+                                      : std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   identity += "\\\\CL\\u00cfENT";
   EXPECT_EQ(sealer.unseal(read_file(saved), sealed_file_binding("integrity.dat")),
             "{\"schema\":1,\"root\":\"" + identity +
@@ -227,7 +233,7 @@ TEST_F(CacheFiles, SaveWritesTheCompactSealedDocumentThroughIntegrityNew) {
 
   // What was saved is what the next pass starts from.
   IntegrityCache next(client, false, seams(sealer));
-  EXPECT_TRUE(next.matches(client / "Data/Stra\u00dfe.pf", folded_row).from_cache);
+  EXPECT_TRUE(next.matches(client / platform::path_from_utf8("Data/Stra\u00dfe.pf"), folded_row).from_cache);
 }
 
 TEST_F(CacheFiles, FailedSaveIsSilentAndKeepsThePreviousFile) {
@@ -275,7 +281,7 @@ TEST_F(CacheFiles, LinkedCacheFilesAreRefused) {
   fs::create_directories(root / ".launcher");
   write_file(t / "elsewhere", valid_sealed());
 
-  fs::create_symlink(t / "elsewhere", cache_file);
+  test::plant_link(t / "elsewhere", cache_file);
   EXPECT_EQ(refusal([&] { open(); }), "Reparse point: .launcher/integrity.dat");
   fs::remove(cache_file);
 
@@ -286,30 +292,14 @@ TEST_F(CacheFiles, LinkedCacheFilesAreRefused) {
   // Checked again at save time, together with the temporary.
   const std::string original = read_file(t / "elsewhere");
   IntegrityCache cache = open();
-  fs::create_symlink(t / "elsewhere", temporary);
+  test::plant_link(t / "elsewhere", temporary);
   EXPECT_EQ(refusal([&] { cache.save(); }), "Reparse point: .launcher/integrity.new");
   EXPECT_EQ(read_file(t / "elsewhere"), original);
   EXPECT_FALSE(fs::exists(cache_file));
 }
 
-// Returns a regular file that this process cannot open for reading, or absent
-// when there is none to be had (as root every ordinary file opens).
-std::optional<fs::path> unopenable_file(const fs::path& dir) {
-  if (::geteuid() != 0) {
-    const fs::path path = dir / "locked.pf";
-    write_file(path, "");
-    fs::permissions(path, fs::perms::none);
-    return path;
-  }
-  // A write-only kernel setting: a regular file, and refused even to root.
-  const fs::path setting = "/proc/sys/vm/compact_memory";
-  std::error_code ec;
-  if (!fs::is_regular_file(setting, ec) || ::access(setting.c_str(), R_OK) == 0) return std::nullopt;
-  return setting;
-}
-
 TEST_F(CacheFiles, FileThatCannotBeOpenedEndsThePassAndLeavesTheCacheFile) {
-  const std::optional<fs::path> locked = unopenable_file(t.path());
+  const std::optional<fs::path> locked = test::unopenable_file(t.path());
   if (!locked) GTEST_SKIP() << "no unreadable regular file is available to this user";
   write_file(cache_file, valid_sealed());
   const std::string before = read_file(cache_file);

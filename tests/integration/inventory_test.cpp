@@ -15,6 +15,8 @@
 #include "beta_guard/path_rules.h"
 #include "beta_guard/security_error.h"
 #include "platform/file_status.h"
+#include "platform/utf8_path.h"
+#include "support/client_tree.h"
 #include "support/temp_dir.h"
 
 namespace beta {
@@ -35,8 +37,8 @@ json::Value row(const std::string& path) {
 // A valid release: the six targets every release carries, then `listed`.
 json::Value release(const std::vector<std::string>& listed = {}) {
   json::Array files;
-  for (const char* p : {"Data/Pack01.pf", "Data/Pack01.hf", "Data/Pack03.pf", "Data/Pack03.hf", "vto.exe",
-                        "VTO Launcher.exe"})
+  for (const char* p :
+       {"Data/Pack01.pf", "Data/Pack01.hf", "Data/Pack03.pf", "Data/Pack03.hf", "vto.exe", "VTO Launcher.exe"})
     files.push_back(row(p));
   for (const auto& p : listed) files.push_back(row(p));
   json::Object doc;
@@ -86,7 +88,7 @@ TEST(InspectResources, KeysByFoldedPathAndKeepsTheOnDiskSpelling) {
   TempDir t;
   const fs::path root = t / "client";
   install_release(root);
-  write_file(root / "DATA/Config/Stra\u00dfe.TXT", "x");
+  write_file(root / platform::path_from_utf8("DATA/Config/Stra\u00dfe.TXT"), "x");
   write_file(root / "DATA/.launcher/state.txt", "x");  // only the top-level workspace is skipped
   write_file(root / ".launcher/integrity.dat", "x");
   write_file(root / ".LAUNCHER/journal.json", "x");
@@ -106,7 +108,7 @@ TEST(InspectResources, KeysByFoldedPathAndKeepsTheOnDiskSpelling) {
            {"data/config/strasse.txt", "DATA/Config/Stra\u00dfe.TXT"},
            {"data/.launcher/state.txt", "DATA/.launcher/state.txt"},
        })
-    expected.emplace(key, (root / rel).native());
+    expected.emplace(key, (root / platform::path_from_utf8(rel)).make_preferred().native());
   EXPECT_EQ(full_paths(inv), expected);
   EXPECT_FALSE(inv.contains("data/config/stra\u00dfe.txt"));  // keys are folded, not lower-cased
   EXPECT_FALSE(inv.find("DATA/Pack01.hf"));
@@ -127,10 +129,10 @@ TEST(InspectResources, RefusesASecondLiveFileWithAKeyAlreadySeen) {
     const char* earlier_or_later;
     const char* other;
   } cases[] = {
-      {"vto.exe", "VTO.EXE"},                      // a listed executable and its twin
-      {"Notes/a.txt", "Notes/A.txt"},              // unlisted user files
+      {"vto.exe", "VTO.EXE"},                        // a listed executable and its twin
+      {"Notes/a.txt", "Notes/A.txt"},                // unlisted user files
       {"Data/Stra\u00dfe.txt", "Data/STRASSE.txt"},  // full folding, not just letter case
-      {"Data/Config/x.ini", "DATA/Config/x.ini"},  // the twin in a folder of its own
+      {"Data/Config/x.ini", "DATA/Config/x.ini"},    // the twin in a folder of its own
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.other);
@@ -139,8 +141,8 @@ TEST(InspectResources, RefusesASecondLiveFileWithAKeyAlreadySeen) {
     write_file(root / c.earlier_or_later, "x");
     write_file(root / c.other, "x");
     const std::string a = c.earlier_or_later, b = c.other;
-    EXPECT_THAT(refusal(root), ::testing::AnyOf("Duplicate path key: " + a + " and " + b,
-                                                "Duplicate path key: " + b + " and " + a));
+    EXPECT_THAT(refusal(root),
+                ::testing::AnyOf("Duplicate path key: " + a + " and " + b, "Duplicate path key: " + b + " and " + a));
   }
 }
 
@@ -153,7 +155,7 @@ TEST(InspectResources, SkipsOnlyTheTopLevelWorkspaceDirectory) {
   for (const char* ws : {".launcher", ".LAUNCHER", ".LaUnChEr"}) {
     write_file(root / ws / "hook.dll", "x");
     write_file(root / ws / "con.txt", "x");
-    fs::create_symlink(outside, root / ws / "link");
+    test::plant_link(outside, root / ws / "link");
     fs::create_hard_link(outside, root / ws / "hard");
   }
   EXPECT_EQ(refusal(root), "");
@@ -167,10 +169,9 @@ TEST(InspectResources, SkipsOnlyTheTopLevelWorkspaceDirectory) {
       {"deeper workspace name is an ordinary folder",
        [](const fs::path& r) { write_file(r / "Data/.launcher/hook.dll", "x"); },
        "Unexpected executable or protected resource: Data/.launcher/hook.dll"},
-      {"link named like the workspace",
-       [&](const fs::path& r) { fs::create_directory_symlink(t.path(), r / ".launcher"); },
+      {"link named like the workspace", [&](const fs::path& r) { test::plant_link(t.path(), r / ".launcher"); },
        "Reparse point: .launcher"},
-      {"dangling link in upper case", [&](const fs::path& r) { fs::create_symlink(t / "none", r / ".LAUNCHER"); },
+      {"dangling link in upper case", [&](const fs::path& r) { test::plant_link(t / "none", r / ".LAUNCHER"); },
        "Reparse point: .LAUNCHER"},
   };
   for (const auto& c : cases) {
@@ -222,8 +223,8 @@ TEST(InspectResources, AllowsUnlistedFilesOnlyOutsideProtectedPlaces) {
   for (const char* prefix : {"Data/Interface/", "Data/Vaskoru/", "Data/Effect/", "Data/Map/", "Data/Bin/",
                              "Data/Packs/", "Data/Achievements/", "Data/QuestAssistant/"})
     cases.push_back({std::string(prefix) + "Sub/a.txt", refused(std::string(prefix) + "Sub/a.txt")});
-  for (const char* suffix : {".fx", ".hf", ".pf", ".asi", ".dll", ".exe", ".flt", ".fxh", ".nsb", ".nsf", ".hlsl",
-                             ".Fx", ".HLSL"})
+  for (const char* suffix :
+       {".fx", ".hf", ".pf", ".asi", ".dll", ".exe", ".flt", ".fxh", ".nsb", ".nsf", ".hlsl", ".Fx", ".HLSL"})
     cases.push_back({std::string("Mods/x") + suffix, refused(std::string("Mods/x") + suffix)});
 
   for (const auto& c : cases) {
@@ -277,21 +278,20 @@ TEST(InspectResources, RefusesLinksAndHardLinksAnywhere) {
   } cases[] = {
       {"plain tree", [](const fs::path&, const fs::path&) {}, ""},
       {"link to a file",
-       [](const fs::path& r, const fs::path& o) { fs::create_symlink(o / "file.txt", r / "DATA/Config/user.txt"); },
+       [](const fs::path& r, const fs::path& o) { test::plant_link(o / "file.txt", r / "DATA/Config/user.txt"); },
        "Reparse point: DATA/Config/user.txt"},
       {"dangling link",
-       [](const fs::path& r, const fs::path& o) { fs::create_symlink(o / "gone", r / "DATA/Sound/Voice/gone"); },
+       [](const fs::path& r, const fs::path& o) { test::plant_link(o / "gone", r / "DATA/Sound/Voice/gone"); },
        "Reparse point: DATA/Sound/Voice/gone"},
-      {"link to a folder",
-       [](const fs::path& r, const fs::path& o) { fs::create_directory_symlink(o, r / "DATA/Extra"); },
+      {"link to a folder", [](const fs::path& r, const fs::path& o) { test::plant_link(o, r / "DATA/Extra"); },
        "Reparse point: DATA/Extra"},
       {"link to a folder inside the tree",
-       [](const fs::path& r, const fs::path&) { fs::create_directory_symlink(r / "DATA/Sound", r / "Sound"); },
+       [](const fs::path& r, const fs::path&) { test::plant_link(r / "DATA/Sound", r / "Sound"); },
        "Reparse point: Sound"},
       {"link that a release lists",
        [](const fs::path& r, const fs::path& o) {
          fs::remove(r / "VTO.exe");
-         fs::create_symlink(o / "file.txt", r / "VTO.exe");
+         test::plant_link(o / "file.txt", r / "VTO.exe");
        },
        "Reparse point: VTO.exe"},
       {"hard link to a file outside",
@@ -318,7 +318,7 @@ TEST(InspectResources, RefusesLinksAndHardLinksAnywhere) {
 TEST(InspectResources, ListingsWithStatusNeverFollowALinkInTheFolderPlace) {
   TempDir t;
   write_file(t / "outside/secret.txt", "x");
-  fs::create_directory_symlink(t / "outside", t / "folder");
+  test::plant_link(t / "outside", t / "folder");
   const auto listing_fails = [](const std::function<void()>& list) {
     try {
       list();
@@ -328,9 +328,8 @@ TEST(InspectResources, ListingsWithStatusNeverFollowALinkInTheFolderPlace) {
     }
     return false;
   };
-  EXPECT_TRUE(listing_fails([&] {
-    platform::for_each_entry_status(t / "folder", [](std::string_view, const platform::EntryStatus&) {});
-  }));
+  EXPECT_TRUE(listing_fails(
+      [&] { platform::for_each_entry_status(t / "folder", [](std::string_view, const platform::EntryStatus&) {}); }));
   EXPECT_TRUE(listing_fails([&] { platform::list_directory_with_status(t / "folder"); }));
   // The plain listing still follows it: it serves folders a link may name,
   // such as the one holding the client.
@@ -359,20 +358,20 @@ TEST(InspectResources, ChecksTheRootAndTheManifestBeforeWalking) {
       {"root below a linked folder",
        [](const fs::path& t) {
          install_release(t / "real/client");
-         fs::create_directory_symlink(t / "real", t / "via");
+         test::plant_link(t / "real", t / "via");
          return t / "via/client";
        },
        release(), "Reparse point in client root"},
       {"root is a link",
        [](const fs::path& t) {
          install_release(t / "real");
-         fs::create_directory_symlink(t / "real", t / "client");
+         test::plant_link(t / "real", t / "client");
          return t / "client";
        },
        release(), "Reparse point in client root"},
       {"root is a dangling link",
        [](const fs::path& t) {
-         fs::create_directory_symlink(t / "gone", t / "client");
+         test::plant_link(t / "gone", t / "client");
          return t / "client";
        },
        release(), "Reparse point in client root"},
@@ -380,7 +379,7 @@ TEST(InspectResources, ChecksTheRootAndTheManifestBeforeWalking) {
        [](const fs::path& t) {
          write_file(t / "file.txt", "x");
          fs::create_directories(t / "client");
-         fs::create_symlink(t / "file.txt", t / "client/probe");
+         test::plant_link(t / "file.txt", t / "client/probe");
          return t / "client";
        },
        invalid, "Reparse point: probe"},
@@ -430,7 +429,6 @@ TEST(InspectResources, ReportsTheFirstRefusalInWalkOrder) {
   EXPECT_EQ(refusal(root), "Unexpected executable or protected resource: " + last + "/Sub/far.dll");
 }
 
-
 TEST(Inventory, FindsEveryKeyAfterGrowingManyTimesAndNothingElse) {
   // Nothing reserved: the arena, the records and the table all grow many
   // times, and a table three quarters full has long runs of taken slots to
@@ -450,7 +448,7 @@ TEST(Inventory, FindsEveryKeyAfterGrowingManyTimesAndNothingElse) {
     const std::string rel = relative(i), key = path_key(rel);
     const auto full = inv.find(key);
     ASSERT_TRUE(full) << key;
-    ASSERT_EQ(full->native(), "/client/" + rel);
+    ASSERT_EQ(platform::generic_utf8_of(*full), "/client/" + rel);
     ASSERT_EQ(inv.entry(i).key, key);
     ASSERT_EQ(inv.entry(i).relative, rel);
     for (const std::string& absent : {key + "x", key.substr(0, key.size() - 1), rel, key + '\0'}) {
@@ -464,7 +462,7 @@ TEST(Inventory, FindsEveryKeyAfterGrowingManyTimesAndNothingElse) {
   const std::string seventh = path_key(relative(7));
   EXPECT_EQ(inv.add(seventh, "SET7/other.txt"), relative(7));
   EXPECT_EQ(inv.size(), static_cast<std::size_t>(kFiles));
-  EXPECT_EQ(inv.find(seventh)->native(), "/client/" + relative(7));
+  EXPECT_EQ(platform::generic_utf8_of(*inv.find(seventh)), "/client/" + relative(7));
 }
 
 TEST(Inventory, TellsKeysApartWhenEveryHashCollides) {
@@ -475,18 +473,18 @@ TEST(Inventory, TellsKeysApartWhenEveryHashCollides) {
     for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return key;
   };
-  const std::vector<std::string> held = {"f1",    "f12",    "d1/f1",    "d1/f2",    "d1/f12", "d2/f1",
+  const std::vector<std::string> held = {"f1",    "f12",      "d1/f1",     "d1/f2", "d1/f12", "d2/f1",
                                          "d2/f2", "d1/d2/f2", "d1/d2/f12", "d1/f9", "f2"};  // d1/ twice, apart
   for (const auto& key : held) ASSERT_FALSE(inv.add(key, spelled(key))) << key;
   for (std::size_t i = 0; i < held.size(); ++i) {
     const auto full = inv.find(held[i]);
     ASSERT_TRUE(full) << held[i];
-    EXPECT_EQ(full->native(), "/client/" + spelled(held[i]));
+    EXPECT_EQ(platform::generic_utf8_of(*full), "/client/" + spelled(held[i]));
     EXPECT_EQ(inv.entry(i).key, held[i]);
     EXPECT_EQ(inv.entry(i).relative, spelled(held[i]));
   }
-  for (const char* absent : {"d2/f12", "d1/d2/f1", "f", "f123", "d1", "d1/", "d1f1", "d1/f", "d2/d1/f1",
-                             "d1/d2/d2/f2", "d1/f1/", "/f1", "D1/F1", ""}) {
+  for (const char* absent : {"d2/f12", "d1/d2/f1", "f", "f123", "d1", "d1/", "d1f1", "d1/f", "d2/d1/f1", "d1/d2/d2/f2",
+                             "d1/f1/", "/f1", "D1/F1", ""}) {
     EXPECT_FALSE(inv.contains(absent)) << absent;
     EXPECT_FALSE(inv.find(absent)) << absent;
   }
@@ -502,7 +500,7 @@ TEST(Inventory, JoinsTheRootOnceAndAnswersWhenEmpty) {
 
   Inventory top("/", 1000, 1 << 20);  // room to spare is only a hint
   EXPECT_FALSE(top.add("data/vto.exe", "Data/VTO.exe"));
-  EXPECT_EQ(top.find("data/vto.exe")->native(), "/Data/VTO.exe");
+  EXPECT_EQ(platform::generic_utf8_of(*top.find("data/vto.exe")), "/Data/VTO.exe");
   EXPECT_EQ(top.size(), 1u);
 }
 

@@ -10,6 +10,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/json.h"
+#include "support/client_tree.h"
 #include "support/crash_points.h"
 #include "support/temp_dir.h"
 
@@ -91,7 +92,7 @@ TEST(SaveJournal, DoesNotWriteThroughALinkInTheTemporarysPlace) {
   TempDir t;
   write_file(t / "outside", "precious");
   save_journal(t / "update.json", json::Value("old"));
-  fs::create_symlink(t / "outside", t / "update.tmp");
+  test::plant_link(t / "outside", t / "update.tmp");
   EXPECT_THROW(save_journal(t / "update.json", json::Value("new")), std::system_error);
   EXPECT_EQ(read_file(t / "outside"), "precious");
   EXPECT_EQ(read_file(t / "update.json"), "\"old\"");

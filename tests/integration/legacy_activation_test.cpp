@@ -58,9 +58,7 @@ class LegacyActivation : public ::testing::Test {
   fs::path root() const { return parent() / "client"; }
   fs::path candidate() const { return parent() / ".beta-staging/release-2"; }
   fs::path journal() const { return parent() / ".beta-activation.json"; }
-  std::string phase() const {
-    return json::parse(read_file(journal())).at("phase").as_string();
-  }
+  std::string phase() const { return json::parse(read_file(journal())).at("phase").as_string(); }
   // Runs the activation under the caller's guard of the root, as a run does.
   beta::LegacyActivation activate(const MoveOperation& move = default_move(), const LegacySeams& seams = {}) {
     ExclusiveGuard guard(root());
@@ -79,8 +77,10 @@ std::string guard_refusal(const fs::path& client) {
 
 LegacySeams fixed(std::string suffix) {
   LegacySeams seams;
-  seams.now = [] { return std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + std::chrono::hours{5} +
-                          std::chrono::minutes{6} + std::chrono::seconds{7}; };
+  seams.now = [] {
+    return std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + std::chrono::hours{5} + std::chrono::minutes{6} +
+           std::chrono::seconds{7};
+  };
   seams.suffix = [suffix] { return suffix; };
   return seams;
 }
@@ -166,10 +166,8 @@ TEST_F(LegacyActivation, RefusalsBeforeTheSwapMoveNothing) {
     std::string error;
   };
   const Case cases[] = {
-      {"a candidate file changed", [&] { write_file(candidate() / "vto.exe", "changed"); },
-       "Staged candidate changed"},
-      {"an unfinished journal",
-       [&] { write_file(journal(), R"({"client": "client", "phase": "old-backed-up"})"); },
+      {"a candidate file changed", [&] { write_file(candidate() / "vto.exe", "changed"); }, "Staged candidate changed"},
+      {"an unfinished journal", [&] { write_file(journal(), R"({"client": "client", "phase": "old-backed-up"})"); },
        "Interrupted activation: preserve backup and recover before retrying"},
       {"a finished journal of another client",
        [&] { write_file(journal(), R"({"client": "other", "phase": "activated"})"); },
@@ -195,18 +193,16 @@ TEST_F(LegacyActivation, RefusalsBeforeTheSwapMoveNothing) {
 
 TEST_F(LegacyActivation, AnExecutableOfTheClientRunningElsewhereRefusesTheSwap) {
   fs::create_directories(root() / "Tools");
-  fs::copy_file("/bin/sleep", root() / "Tools/Helper.EXE");
-  const std::string helper = (root() / "Tools/Helper.EXE").string();
-  test::ChildProcess running("/bin/sh", {"-c", "'" + helper + "' 60 & p=$!; trap 'kill $p; exit' TERM; " +
-                                                   "while [ \"$(readlink /proc/$p/exe)\" != '" + helper +
-                                                   "' ]; do :; done; echo ready; wait"});
+  // A copy of a program that holds nothing but its own image while it runs.
+  fs::copy_file(test::built_program("tests/programs/file_holder"), root() / "Tools/Helper.EXE");
+  test::ChildProcess running(root() / "Tools/Helper.EXE", {});
   ASSERT_EQ(running.read_line(), "ready");
   old_tree = client_files(root());
   EXPECT_EQ(refusal([&] { activate(); }), "File in use; close game and launcher: Helper.EXE");
   EXPECT_EQ(client_files(root()), old_tree);
   EXPECT_TRUE(fs::exists(candidate()));
   EXPECT_FALSE(fs::exists(journal()));
-  running.kill_and_wait(SIGTERM);
+  running.kill_and_wait(test::kKillSignal);
   activate();  // free again
   EXPECT_EQ(client_files(root()), new_release.tree());
 }

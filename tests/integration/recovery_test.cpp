@@ -296,7 +296,7 @@ TEST(Recovery, RefusalsInsideTheCleanupEndTheAction) {
       {"link in the downloads",
        [](Transaction& x) {
          fs::create_directories(x.root / ".launcher/downloads");
-         fs::create_symlink(x.root / "vto.exe", x.root / ".launcher/downloads/link.part");
+         test::plant_link(x.root / "vto.exe", x.root / ".launcher/downloads/link.part");
        },
        [](Transaction& x) {
          EXPECT_EQ(refusal([&] { x.recover(); }), "Reparse point: .launcher/downloads/link.part");
@@ -363,7 +363,7 @@ TEST(Recovery, RefusalsOfTheJournalTouchNothing) {
       {"link in the client",
        [](Transaction& x, json::Value&) {
          fs::remove(x.root / "vto.exe");
-         fs::create_symlink(x.t / "elsewhere.exe", x.root / "vto.exe");
+         test::plant_link(x.t / "elsewhere.exe", x.root / "vto.exe");
        },
        "Reparse point: vto.exe"},
   };

@@ -9,6 +9,7 @@
 #include "beta_guard/path_rules.h"
 #include "beta_guard/security_error.h"
 #include "beta_install/tree_safe.h"
+#include "support/client_tree.h"
 #include "support/temp_dir.h"
 
 namespace beta {
@@ -54,9 +55,9 @@ TEST(SafeLocal, RefusesLinksAndHardLinks) {
   fs::create_directories(root / "real");
   write_file(root / "real/f", "x");
   write_file(t / "outside", "y");
-  fs::create_directory_symlink(root / "real", root / "dirlink");
-  fs::create_symlink(t / "nowhere", root / "dangling");
-  fs::create_symlink(t / "outside", root / "filelink");
+  test::plant_link(root / "real", root / "dirlink");
+  test::plant_link(t / "nowhere", root / "dangling");
+  test::plant_link(t / "outside", root / "filelink");
   write_file(root / "hard", "z");
   fs::create_hard_link(root / "hard", root / "hard2");
 
@@ -82,9 +83,9 @@ TEST(SafeLocal, RefusesLinksAndHardLinks) {
 TEST(SafeLocal, RefusesARootOrAncestorThatIsALink) {
   TempDir t;
   fs::create_directories(t / "real/client");
-  fs::create_directory_symlink(t / "real", t / "parentlink");
-  fs::create_directory_symlink(t / "real/client", t / "rootlink");
-  fs::create_directory_symlink(t / "gone", t / "danglingparent");
+  test::plant_link(t / "real", t / "parentlink");
+  test::plant_link(t / "real/client", t / "rootlink");
+  test::plant_link(t / "gone", t / "danglingparent");
 
   EXPECT_EQ(refusal([&] { safe_local(t / "parentlink/client", "absent"); }), "Reparse point in client root");
   EXPECT_EQ(refusal([&] { safe_local(t / "rootlink", "absent"); }), "Reparse point in client root");
@@ -103,7 +104,7 @@ TEST(TreeSafe, ChecksEveryEntryBeforeAnythingBelowIt) {
   EXPECT_EQ(tree_safe(root, "missing"), root / "missing");
   EXPECT_EQ(tree_safe(root, "w/top.txt"), root / "w/top.txt");  // a file has no entries
 
-  fs::create_directory_symlink(t / "elsewhere", root / "w/a/link");
+  test::plant_link(t / "elsewhere", root / "w/a/link");
   EXPECT_EQ(refusal([&] { tree_safe(root, "w"); }), "Reparse point: w/a/link");
 }
 
@@ -124,7 +125,7 @@ TEST(TreeSafe, RefusesHardLinksBadNamesAndLongPaths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    fs::remove_all(root);
+    test::remove_tree(root);
     fs::remove(t / "other");
     c.plant();
     EXPECT_EQ(refusal([&] { tree_safe(root, "w"); }), c.error);

@@ -1,7 +1,6 @@
 #include "beta_install/sealed_record.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -125,7 +124,7 @@ TEST_F(SealedRecord, UnreadableRecordsAreRefusedAndLeftInPlace) {
   } cases[] = {
       {"sealed under another key", platform::Sealer(t / "other-keys").seal(spaced(value), binding())},
       {"sealed for another account",
-       test::documented_envelope(key(), spaced(value), platform::kSealVersion, ::geteuid() + 1, binding())},
+       test::documented_envelope(key(), spaced(value), platform::kSealVersion, test::sealing_user_id() + 1, binding())},
       {"one byte changed", changed(good.size() / 2)},
       {"truncated", good.substr(0, good.size() - 1)},
       {"empty", ""},
@@ -162,7 +161,7 @@ TEST_F(SealedRecord, PathRuleRefusalsPassUnchanged) {
   fs::remove(t / "alias");
 
   fs::rename(root / ".launcher", t / "elsewhere");
-  fs::create_directory_symlink(t / "elsewhere", root / ".launcher");
+  test::plant_link(t / "elsewhere", root / ".launcher");
   EXPECT_EQ(refusal([&] { read(); }), "Reparse point: .launcher/installed.dat");
   EXPECT_EQ(refusal([&] { write(json::Value("y")); }), "Reparse point: .launcher");
   EXPECT_EQ(sealer.unseal(read_file(t / "elsewhere/installed.dat"), binding()), "\"x\"");
@@ -237,7 +236,7 @@ TEST_F(SealedRecord, AnEarlierRecordOpensInItsOwnClientAndIsRewrittenInTheCurren
     return test::documented_envelope(key(), spaced(value), platform::kEarlierSealVersion, uid,
                                      test::earlier_file_binding(sealed_in, name));
   };
-  const std::string own = earlier(root, "installed.dat", ::geteuid());
+  const std::string own = earlier(root, "installed.dat", test::sealing_user_id());
   write_file(record, own);
   EXPECT_EQ(read(), value);
   EXPECT_EQ(read_file(record), own);
@@ -249,8 +248,8 @@ TEST_F(SealedRecord, AnEarlierRecordOpensInItsOwnClientAndIsRewrittenInTheCurren
     const char* name;
   } refused[] = {
       {"read under another name", own, root, "activation.dat"},
-      {"sealed for another account", earlier(root, "installed.dat", ::geteuid() + 1), root, "installed.dat"},
-      {"sealed in another client root", earlier(other, "installed.dat", ::geteuid()), root, "installed.dat"},
+      {"sealed for another account", earlier(root, "installed.dat", test::sealing_user_id() + 1), root, "installed.dat"},
+      {"sealed in another client root", earlier(other, "installed.dat", test::sealing_user_id()), root, "installed.dat"},
       {"found in another client root", own, other, "installed.dat"},
   };
   for (const auto& c : refused) {

@@ -67,7 +67,7 @@ struct SwapFolder {
     if (swapped || path != trigger) return;
     swapped = true;
     fs::rename(dir, aside);
-    fs::create_directory_symlink(outside, dir);
+    test::plant_link(outside, dir);
   }
 };
 
@@ -97,8 +97,8 @@ TEST(RemoveFileDurably, DeletesNothingThroughALinkedFolderAndALinkItselfInsteadO
   TempDir t;
   write_file(t / "outside/f", "outsider's file");
   fs::create_directories(t / "client");
-  fs::create_directory_symlink(t / "outside", t / "client/linked");
-  fs::create_symlink(t / "outside/f", t / "client/f");
+  test::plant_link(t / "outside", t / "client/linked");
+  test::plant_link(t / "outside/f", t / "client/f");
 
   EXPECT_EQ(os_failure([&] { platform::remove_file_durably(t / "client/linked/f"); }), ELOOP);
   EXPECT_TRUE(platform::remove_file_durably(t / "client/f"));
@@ -123,7 +123,7 @@ TEST(CreateParentsDurably, MakesEachFolderInsideTheOneMadeBeforeItWhateverIsSwap
   EXPECT_TRUE(fs::is_empty(t / "outside"));
 
   // A link already among the folders that exist is refused.
-  fs::create_directory_symlink(t / "outside", t / "client/linked");
+  test::plant_link(t / "outside", t / "client/linked");
   EXPECT_EQ(os_failure([&] { create_parents_durably(t / "client/linked/x/file"); }), ELOOP);
   EXPECT_TRUE(fs::is_empty(t / "outside"));
 }
@@ -133,12 +133,12 @@ TEST(RemoveDirectoryTree, DeletesNothingOutsideThroughALinkAboveOrInsideTheTree)
   write_file(t / "outside/backup/precious", "keep");
   write_file(t / "outside/other/precious", "keep");
   fs::create_directories(t / "games");
-  fs::create_directory_symlink(t / "outside", t / "games/swapped");
+  test::plant_link(t / "outside", t / "games/swapped");
   EXPECT_EQ(os_failure([&] { remove_directory_tree(t / "games/swapped/backup"); }), ELOOP);
 
   write_file(t / "games/backup/Data/f", "x");
-  fs::create_directory_symlink(t / "outside/other", t / "games/backup/Data/dir-link");
-  fs::create_symlink(t / "outside/other/precious", t / "games/backup/file-link");
+  test::plant_link(t / "outside/other", t / "games/backup/Data/dir-link");
+  test::plant_link(t / "outside/other/precious", t / "games/backup/file-link");
   remove_directory_tree(t / "games/backup");
   EXPECT_FALSE(fs::exists(t / "games/backup"));
   EXPECT_EQ(files_below(t / "outside"), (Tree{{"backup/precious", "keep"}, {"other/precious", "keep"}}));

@@ -1,8 +1,6 @@
 #include "beta_guard/verification.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +16,7 @@
 #include "beta_guard/security_error.h"
 #include "beta_install/installed_manifest.h"
 #include "platform/sha256.h"
+#include "support/client_tree.h"
 #include "support/temp_dir.h"
 
 namespace beta {
@@ -188,7 +187,8 @@ class ParallelVerificationTest : public VerificationTest {
       for (const auto& path : unopenable_)
         if (path == file.path()) {
           if (file.path().filename() == "Next.pf") next_done();
-          throw std::system_error(std::make_error_code(std::errc::permission_denied), "open " + path.filename().string());
+          throw std::system_error(std::make_error_code(std::errc::permission_denied),
+                                  "open " + path.filename().string());
         }
       return FileStamp{.volume_serial = 7,
                        .file_id = std::hash<std::string>()(file.path().string()),
@@ -229,12 +229,12 @@ class ParallelVerificationTest : public VerificationTest {
   CacheSeams status_seams() {
     CacheSeams s = seams();
     s.stamp_of = [](const platform::LockedFile& file) -> std::optional<FileStamp> {
-      struct stat st {};
-      if (::stat(file.path().c_str(), &st) != 0) return std::nullopt;
+      const std::optional<test::ChangeIdentity> changed = test::change_identity(file.path());
+      if (!changed) return std::nullopt;
       return FileStamp{.volume_serial = 7,
-                       .file_id = st.st_ino,
+                       .file_id = changed->file_id,
                        .size = file.size(),
-                       .change_time = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec,
+                       .change_time = changed->change_time,
                        .update_sequence = std::nullopt};
     };
     s.now = [] { return 1700000000.5; };
@@ -346,7 +346,9 @@ TEST_F(ParallelVerificationTest, ManySmallFilesComeOutAsFromOneThread) {
     }
     const Outcome serial = run(1);
     EXPECT_EQ(serial.error.empty(), !failing);
-    EXPECT_EQ(serial.error.substr(0, 13), failure == Fate::unreadable ? "read f437.txt" : failing ? "open f437.txt" : "");
+    EXPECT_EQ(serial.error.substr(0, 13), failure == Fate::unreadable ? "read f437.txt"
+                                          : failing                   ? "open f437.txt"
+                                                                      : "");
     EXPECT_EQ(serial.changed.size() > 80, !failing) << serial.changed.size();
     for (const unsigned threads : {2u, 4u, 8u}) {
       SCOPED_TRACE(threads);

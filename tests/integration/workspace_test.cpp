@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "beta_guard/security_error.h"
+#include "support/client_tree.h"
 #include "support/directory_syncs.h"
 #include "support/temp_dir.h"
 
@@ -35,7 +36,7 @@ TEST(Workspace, FailsWhenTheWorkspaceIsAFileOrALink) {
   write_file(t / "c1/.launcher", "");
   EXPECT_THROW(workspace(t / "c1"), std::system_error);
   fs::create_directories(t / "c2");
-  fs::create_directory_symlink(t / "elsewhere", t / "c2/.launcher");
+  test::plant_link(t / "elsewhere", t / "c2/.launcher");
   EXPECT_THROW(workspace(t / "c2"), SecurityError);
 }
 
@@ -72,7 +73,7 @@ TEST(RemoveTree, DeletesNothingWhenAnyEntryIsRefused) {
   TempDir t;
   write_file(t / "target/precious", "keep");
   write_file(t / "c/.launcher/staging/release-1/a/f", "x");
-  fs::create_directory_symlink(t / "target", t / "c/.launcher/staging/release-1/a/link");
+  test::plant_link(t / "target", t / "c/.launcher/staging/release-1/a/link");
   try {
     remove_tree(t / "c", ".launcher/staging/release-1");
     ADD_FAILURE() << "accepted";

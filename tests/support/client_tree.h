@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,32 @@ class Immutable {
   bool active_ = false;
 };
 
+// Makes `at` a symbolic link to `target` (kept as written: relative to the
+// link's folder, or absolute). On Windows under Wine the link is made from
+// the Unix side, as CreateSymbolicLinkW makes nothing there; Wine then shows
+// a link to a folder as a folder with the reparse-point attribute, a link to
+// a file as that file, and a link to nothing as nothing at all.
+void plant_link(const std::filesystem::path& target, const std::filesystem::path& at);
+
+// The numeric user id the POSIX sealer binds its envelopes to (the effective
+// one). Windows seals with DPAPI, whose envelopes carry none: there it throws.
+std::uint64_t sealing_user_id();
+
+// What the system keeps of a file that every rewrite of it changes: its
+// number on the volume and the time of its last change, in nanoseconds
+// (POSIX: the inode and st_ctim) or 100-nanosecond units (Windows: the file
+// index and the change time of FILE_BASIC_INFO). Absent when it cannot be read.
+struct ChangeIdentity {
+  std::uint64_t file_id = 0;
+  std::int64_t change_time = 0;
+};
+std::optional<ChangeIdentity> change_identity(const std::filesystem::path& path);
+
+// Returns a regular file in `dir` (or elsewhere) that this process cannot
+// open for reading, or absent when there is none to be had: as root every
+// ordinary file opens, and under Wine no access list is enforced.
+std::optional<std::filesystem::path> unopenable_file(const std::filesystem::path& dir);
+
 // Appends `value` to `out` as 8 bytes big-endian.
 void append_big_endian(std::string& out, std::uint64_t value);
 
@@ -51,8 +78,8 @@ void append_big_endian(std::string& out, std::uint64_t value);
 // alone, independently of the sealer: "BGS" and `version`, a fixed nonce, the
 // AES-256-GCM ciphertext of `plain` under the 32-byte `key`, and the tag over
 // the 4 header bytes, `uid` as 8 bytes big-endian and `binding`.
-std::string documented_envelope(std::string_view key, std::string_view plain, std::uint8_t version,
-                                std::uint64_t uid, std::string_view binding);
+std::string documented_envelope(std::string_view key, std::string_view plain, std::uint8_t version, std::uint64_t uid,
+                                std::string_view binding);
 
 // Returns the binding that envelopes of the earlier version carry for the
 // sealed file `name` of the client root `root`: the name's length as 8 bytes

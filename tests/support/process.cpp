@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <stdexcept>
+#include <system_error>
 
 extern char** environ;
 
@@ -123,6 +124,30 @@ int ChildProcess::kill_and_wait(int signal) {
   }
   reaped_ = true;
   return status;
+}
+
+ForkedEnd run_forked(const std::function<int()>& child) {
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (pid == 0) {
+    int status = 3;
+    try {
+      status = child();
+    } catch (...) {
+    }
+    ::_exit(status);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+  }
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return {.killed = true};
+  return {.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+void kill_self() {
+  ::raise(SIGKILL);
+  ::_exit(137);  // never reached: SIGKILL cannot be caught
 }
 
 }  // namespace beta::test

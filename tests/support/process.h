@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,11 +44,29 @@ class ChildProcess {
 
  private:
   pid_t pid_ = -1;
-  int out_fd_ = -1;         // POSIX: the reading end of the child's output
+  int out_fd_ = -1;          // POSIX: the reading end of the child's output
   void* process_ = nullptr;  // Windows: the process handle
   void* out_ = nullptr;      // Windows: the reading end of the child's output
   bool reaped_ = false;
 };
+
+// The signal that ends a process at once, SIGKILL, which Windows's headers
+// lack; there the process is terminated with it as its exit code.
+inline constexpr int kKillSignal = 9;
+
+// How a function run in a forked copy of this process ended: killed by
+// kill_self, or returned (or exited) with `exit_status`.
+struct ForkedEnd {
+  bool killed = false;
+  int exit_status = -1;
+};
+// Runs `child` in a forked copy of this process, whose exit status is what
+// `child` returns (3 when it throws), and waits for the copy to end. Only
+// POSIX can fork: on Windows it throws std::logic_error.
+ForkedEnd run_forked(const std::function<int()>& child);
+// Ends this process at once, as SIGKILL does: no handler, no destructor, no
+// buffer flushed.
+[[noreturn]] void kill_self();
 
 // Returns the path of the program built beside the tests, by its name.
 std::filesystem::path built_program(const std::string& relative);

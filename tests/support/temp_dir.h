@@ -22,6 +22,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Removes `path` and everything below it, never anything a link in it points
+// to; a failure is ignored. Under Wine the tree is removed from the Unix side,
+// since links planted there confuse the Windows removal.
+void remove_tree(const std::filesystem::path& path) noexcept;
+
 // Writes `content` to `path`, creating its parent directories.
 void write_file(const std::filesystem::path& path, std::string_view content);
 // Returns the whole content of `path`.

@@ -267,12 +267,12 @@ TEST_F(CacheTest, AbsentOrResizedFilesAreNotEqualAndNotOpened) {
       {"one byte longer", [](const fs::path& p) { write_file(p, "pack bytes!"); }},
       {"a link to nothing", [](const fs::path& p) {
          fs::create_directories(p.parent_path());
-         fs::create_symlink(p.parent_path() / "nowhere", p);
+         test::plant_link(p.parent_path() / "nowhere", p);
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(root);
+    test::remove_tree(root);
     const fs::path path = root / "Data/Pack01.pf";
     c.make(path);
     stamp_reads = 0;

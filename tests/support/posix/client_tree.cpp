@@ -9,6 +9,9 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
+
+#include "support/temp_dir.h"
 
 namespace beta::test {
 
@@ -24,6 +27,30 @@ bool Immutable::set(bool on) {
   ::close(fd);
   return ok;
 }
+
+std::uint64_t sealing_user_id() { return ::geteuid(); }
+
+std::optional<ChangeIdentity> change_identity(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return ChangeIdentity{.file_id = st.st_ino, .change_time = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+}
+
+std::optional<fs::path> unopenable_file(const fs::path& dir) {
+  if (::geteuid() != 0) {
+    const fs::path path = dir / "locked.pf";
+    write_file(path, "");
+    fs::permissions(path, fs::perms::none);
+    return path;
+  }
+  // A write-only kernel setting: a regular file, and refused even to root.
+  const fs::path setting = "/proc/sys/vm/compact_memory";
+  std::error_code ec;
+  if (!fs::is_regular_file(setting, ec) || ::access(setting.c_str(), R_OK) == 0) return std::nullopt;
+  return setting;
+}
+
+void plant_link(const fs::path& target, const fs::path& at) { fs::create_symlink(target, at); }
 
 std::string earlier_file_binding(const fs::path& root, std::string_view name) {
   struct stat st {};

@@ -4,7 +4,12 @@
 
 #include <stdexcept>
 
+#include "platform/utf8_path.h"
+#include "support/windows/unix_shell.h"
+
 namespace beta::test {
+
+namespace fs = std::filesystem;
 
 // Windows has no immutable attribute; the read-only one refuses writes,
 // deletion and replacement of a file to everyone but a caller that clears it
@@ -17,6 +22,36 @@ bool Immutable::set(bool on) {
   const DWORD wanted = on ? (attributes | FILE_ATTRIBUTE_READONLY) : (attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
   return ::SetFileAttributesW(name.c_str(), wanted) != 0;
 }
+
+// Made from the Unix side; a target is translated only when absolute.
+void plant_link(const fs::path& target, const fs::path& at) {
+  run_unix_shell(R"(ln -s -- "$1" "$2")",
+                 {target.is_absolute() ? unix_name(target) : platform::generic_utf8_of(target), unix_name(at)},
+                 "planting the link " + platform::utf8_of(at));
+}
+
+std::uint64_t sealing_user_id() {
+  throw std::runtime_error("Windows seals with DPAPI, whose envelopes carry no user id");
+}
+
+std::optional<ChangeIdentity> change_identity(const fs::path& path) {
+  const HANDLE file =
+      ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  FILE_BASIC_INFO basic{};
+  const bool read = ::GetFileInformationByHandle(file, &info) &&
+                    ::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic);
+  ::CloseHandle(file);
+  if (!read) return std::nullopt;
+  return ChangeIdentity{.file_id = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow,
+                        .change_time = basic.ChangeTime.QuadPart};
+}
+
+// A file's access list could refuse its owner a read on Windows, but Wine
+// enforces none.
+std::optional<fs::path> unopenable_file(const fs::path&) { return std::nullopt; }
 
 // The earlier envelopes are of the POSIX sealer's form, which Windows never
 // wrote.

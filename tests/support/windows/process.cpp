@@ -90,8 +90,8 @@ std::string read_all(HANDLE h) {
 OwnedHandle start(const std::filesystem::path& program, const std::vector<std::string>& args,
                   const std::filesystem::path& cwd, HANDLE out, HANDLE err) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  OwnedHandle input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                  OPEN_EXISTING, 0, nullptr));
+  OwnedHandle input(
+      ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
@@ -162,6 +162,13 @@ int ChildProcess::kill_and_wait(int signal) {
   const int code = wait_for_exit(static_cast<HANDLE>(process_));
   reaped_ = true;
   return code;
+}
+
+ForkedEnd run_forked(const std::function<int()>&) { throw std::logic_error("Windows cannot fork a process"); }
+
+void kill_self() {
+  ::TerminateProcess(::GetCurrentProcess(), kKillSignal);
+  ::ExitProcess(kKillSignal);  // never reached: termination does not return
 }
 
 }  // namespace beta::test
