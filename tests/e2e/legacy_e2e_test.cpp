@@ -61,7 +61,7 @@ class LegacyE2e : public ::testing::Test {
     write_file(parent() / (kMarker + ".json"), "{}");
   }
 
-  test::TempDir dir;
+  test::E2eDir dir;
   test::E2eRepository repo;
   ReleaseSpec release = ReleaseSpec::standard();
 };
@@ -180,8 +180,8 @@ class LegacyActivateE2e : public LegacyE2e {
   test::ProcessResult activate(const std::string& name = "release-2") {
     return run({"activate", "--staged", (parent() / ".beta-staging" / name).string()});
   }
-  std::string backup_of(const test::ProcessResult& r) {
-    return json::parse(r.out).at("BackupDirectory").as_string();
+  fs::path backup_of(const test::ProcessResult& r) {
+    return test::local_path(json::parse(r.out).at("BackupDirectory").as_string());
   }
 
   ReleaseSpec old_release;
@@ -194,11 +194,11 @@ TEST_F(LegacyActivateE2e, TwoActivationsInARowLeaveTwoBackups) {
   stage_candidate("release-2b");
   const auto second = activate("release-2b");
   ASSERT_EQ(second.exit_status, 0) << second.err;
-  const std::string a = backup_of(first), b = backup_of(second);
+  const fs::path a = backup_of(first), b = backup_of(second);
   EXPECT_NE(a, b);
-  for (const std::string& backup : {a, b}) {
-    EXPECT_EQ(fs::path(backup).parent_path(), parent());
-    EXPECT_TRUE(std::regex_match(fs::path(backup).filename().string(),
+  for (const fs::path& backup : {a, b}) {
+    EXPECT_EQ(backup.parent_path(), parent());
+    EXPECT_TRUE(std::regex_match(backup.filename().string(),
                                  std::regex("client-backup-[0-9]{14}-[0-9a-f]{8}")));
   }
   EXPECT_EQ(client_files(a), old_tree);
@@ -217,7 +217,7 @@ TEST_F(LegacyActivateE2e, TwoActivationsEachFollowedByACleanVerifyKeepTheFirstUs
     const auto verified = run({"verify"});
     EXPECT_EQ(verified.exit_status, 0) << verified.err;
     EXPECT_EQ(verified.out.find("CleanupPending"), std::string::npos) << verified.out;
-    return fs::path(backup_of(activated)).filename().string();
+    return backup_of(activated).filename().string();
   };
   const fs::path history = client() / ".launcher/history";
   const std::string first = activate_and_verify("release-2");

@@ -31,7 +31,7 @@ class VerifyE2e : public ::testing::Test {
     return test::verify_result(manifest, changed, hashed, hits, checked) + "\n";
   }
 
-  test::TempDir dir;
+  test::E2eDir dir;
   test::E2eRepository repo;
   ReleaseSpec release = ReleaseSpec::standard();
 };
@@ -53,9 +53,11 @@ TEST_F(VerifyE2e, CleanVerifyAndRepairPrintTheReleaseAndRememberIt) {
 TEST_F(VerifyE2e, AClosedStandardStreamNeverBecomesAFileTheProgramOpens) {
   // Started with standard input and output closed, the program's first opens
   // would take their numbers: the result would land in the guard's lock file.
-  const fs::path program = test::built_program("tests/e2e/beta-guard");
-  const auto r = test::run_process("/bin/sh", {"-c", "exec <&- >&- \"$0\" verify --client \"$1\" --state \"$2\"",
-                                               program.string(), client().string(), (dir / "state").string()});
+  const test::Command guard =
+      test::guard_command({"verify", "--client", client().string(), "--state", (dir / "state").string()});
+  std::vector<std::string> args = {"-c", "exec <&- >&- \"$0\" \"$@\"", guard.program.string()};
+  args.insert(args.end(), guard.args.begin(), guard.args.end());
+  const auto r = test::run_process("/bin/sh", args);
   EXPECT_EQ(r.exit_status, 0) << r.err;  // the result went to the null device
   EXPECT_EQ(test::read_file(client() / ".launcher/guard.lock"), "0");
 }
@@ -147,7 +149,7 @@ TEST_F(VerifyE2e, AnEmptyClientOrStateIsTheWorkingDirectory) {
 }
 
 TEST(StartUp, ARootThatBreaksThePolicyStopsEveryActionBeforeTheClient) {
-  test::TempDir dir;
+  test::E2eDir dir;
   for (const char* action : {"verify", "handoff"}) {
     SCOPED_TRACE(action);
     const auto r = test::run_guard(
