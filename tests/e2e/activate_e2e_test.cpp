@@ -204,7 +204,11 @@ TEST_F(TransitionE2e, AFileHeldWithoutDeleteSharingRefusesTheActivationAndChange
   const test::WindowsBuild* windows = test::windows_target();
   if (windows == nullptr) GTEST_SKIP() << "POSIX has no share modes";
   const test::Tree candidate_files = client_files(candidate(new_doc));
-  for (const std::string held : {"vto.exe", "Data/Pack03.hf", "Data/Old.txt"}) {
+  // The program's own executable is probed by its name as the launcher
+  // spells it, the files of the change by their names.
+  const std::pair<std::string, std::string> cases[] = {
+      {"vto.exe", "VTO.exe"}, {"Data/Pack03.hf", "Pack03.hf"}, {"Data/Old.txt", "Old.txt"}};
+  for (const auto& [held, named] : cases) {
     SCOPED_TRACE(held);
     const test::Tree before = client_files(client());
     const test::Command command =
@@ -215,7 +219,7 @@ TEST_F(TransitionE2e, AFileHeldWithoutDeleteSharingRefusesTheActivationAndChange
     holder.kill_and_wait(SIGKILL);
     EXPECT_EQ(r.exit_status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "File in use; close game and launcher: " + fs::path(held).filename().string() + "\n");
+    EXPECT_EQ(r.err, "File in use; close game and launcher: " + named + "\n");
     EXPECT_EQ(client_files(client()), before);
     EXPECT_EQ(client_files(candidate(new_doc)), candidate_files);
     EXPECT_FALSE(record());

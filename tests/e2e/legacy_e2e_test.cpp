@@ -36,6 +36,15 @@ std::string journal_text(const std::string& client, const std::string& backup) {
          R"(", "phase": "activated", "version": 1})";
 }
 
+// The system's text for a change the immutable attribute refuses, a rename or
+// a deletion. Wine gives the Windows program "access denied" for the rename;
+// the file's deletion fails unseen when its handle closes, so the refusal
+// that shows is its folder's.
+std::string refused_text(bool deletion) {
+  if (test::windows_target() == nullptr) return "Operation not permitted";
+  return deletion ? "(code 145): Directory is not empty" : "(code 5): Access denied";
+}
+
 class LegacyE2e : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -133,7 +142,7 @@ TEST_F(LegacyE2e, ADeletionTheSystemRefusesIsPendingAndTheWorkersWait) {
   const json::Value result = json::parse(r.out);
   const json::Object& members = result.as_object();
   ASSERT_EQ(members.back().key, "CleanupPending") << r.out;
-  EXPECT_NE(members.back().value.as_string().find("Operation not permitted"), std::string::npos) << r.out;
+  EXPECT_NE(members.back().value.as_string().find(refused_text(/*deletion=*/true)), std::string::npos) << r.out;
   EXPECT_TRUE(fs::exists(journal()));
   EXPECT_TRUE(fs::exists(worker));
 
@@ -242,7 +251,7 @@ TEST_F(LegacyActivateE2e, ASecondRenameTheSystemRefusesIsRolledBack) {
   staging.release();
   EXPECT_EQ(r.exit_status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("Operation not permitted"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(refused_text(/*deletion=*/false)), std::string::npos) << r.err;
   EXPECT_EQ(json::parse(read_file(journal())).at("phase"), json::Value("rolled-back"));
   EXPECT_EQ(client_files(client()), old_tree);
   EXPECT_EQ(client_files(parent() / ".beta-staging/release-2"), release.tree());

@@ -29,7 +29,7 @@ class RecoveryE2e : public ::testing::Test {
   // Returns the "prepared" journal of an activation of release 2 with `files`.
   ActivationRecord prepared(const std::string& id, std::vector<ActivationChange> files) const {
     ActivationRecord record;
-    record.root = activation_root_text(client());
+    record.root = test::activation_root(client());
     record.id = id;
     record.phase = "prepared";
     record.version = 2;

@@ -22,10 +22,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::ReleaseSpec;
 
-// What a sealed file of each system starts with: the service's blob version
-// (1) and its provider, the GUID df9d8cd0-1501-11d1-8c7a-00c04fc297eb; the
-// POSIX envelope's magic and version byte.
-const std::string kDpapiHeader("\x01\x00\x00\x00\xd0\x8c\x9d\xdf\x01\x15\xd1\x11\x8c\x7a\x00\xc0\x4f\xc2\x97\xeb", 20);
+// What a sealed file of each system starts with: the service's blob version,
+// 1 as 4 bytes little-endian (what follows is the service's own: Windows
+// names its provider there, Wine writes "Wine Crypt32 ok"); the POSIX
+// envelope's magic and version byte.
+const std::string kDpapiHeader("\x01\x00\x00\x00", 4);
 const std::string kPosixHeader("BGS\x03", 4);
 
 // Runs `action` on `client` with `state`: the driven Windows program, or this
@@ -46,7 +47,7 @@ void plant_interrupted_activation(const fs::path& client, const ReleaseSpec& rel
   test::write_file(client / ".launcher/rollback" / id / "vto.exe", old_exe);
   test::write_file(client / "vto.exe", "the next release's vto.exe\n");
   ActivationRecord record;
-  record.root = activation_root_text(client);
+  record.root = posix_program ? activation_root_text(client) : test::activation_root(client);
   record.id = id;
   record.phase = "prepared";
   record.version = 2;

@@ -91,9 +91,20 @@ TEST_F(VerifyE2e, ReportsAnObsoleteFileOfTheRememberedRelease) {
   const auto r = run("verify");
   ASSERT_EQ(r.exit_status, 0) << r.err;
   const json::Value old_row = old.manifest().at("Files").as_array().back();
-  // The leftover is reported after the release's rows and never read; without
-  // file stamps on this platform every present file of the release is hashed.
-  EXPECT_EQ(r.out, expected({old_row}, release.total_size(), 0, release.files.size(), release.manifest()));
+  // The leftover is reported after the release's rows and never read. Without
+  // file stamps (POSIX) every present file of the release is hashed again;
+  // with them (Windows, whose drive C: Wine gives as NTFS) only the
+  // executables are, the others are the cache's hits.
+  std::uint64_t hashed = release.total_size(), hits = 0;
+  if (test::windows_target() != nullptr) {
+    hashed = 0;
+    for (const auto& [path, content] : release.files)
+      if (path.ends_with(".exe"))
+        hashed += content.size();
+      else
+        ++hits;
+  }
+  EXPECT_EQ(r.out, expected({old_row}, hashed, hits, release.files.size(), release.manifest()));
   EXPECT_NE(r.out.find("\"ChangedFiles\":[{\"Path\":\"Data/Old.dll\""), std::string::npos) << r.out;
 }
 
@@ -126,7 +137,10 @@ TEST_F(VerifyE2e, AResultNobodyReadsIsAFailureWithStatus2NotASignal) {
   const auto r = test::run_guard({"verify", "--client", client().string(), "--state", (dir / "state").string()},
                                  "e2e", {}, test::Stdout::closed_pipe);
   EXPECT_EQ(r.exit_status, 2);
-  EXPECT_EQ(r.err, "write '<stdout>' failed (code 32): Broken pipe\n");
+  if (test::windows_target() != nullptr)  // the code is Wine's for a pipe without a reader
+    EXPECT_TRUE(r.err.starts_with("WriteFile '<stdout>' failed (code ")) << r.err;
+  else
+    EXPECT_EQ(r.err, "write '<stdout>' failed (code 32): Broken pipe\n");
 }
 
 TEST_F(VerifyE2e, AnEmptyClientOrStateIsTheWorkingDirectory) {

@@ -8,7 +8,9 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "beta_install/activation_record.h"
 #include "beta_install/sealed_record.h"
+#include "platform/unicode.h"
 
 namespace beta::test {
 
@@ -140,6 +142,11 @@ E2eDir::E2eDir() {
 }
 
 E2eDir::~E2eDir() = default;
+
+std::string activation_root(const std::filesystem::path& root) {
+  const WindowsBuild* windows = windows_target();
+  return windows != nullptr ? unicode::to_upper(windows->windows_path(root)) : activation_root_text(root);
+}
 
 std::optional<json::Value> read_record(const std::filesystem::path& root, const std::string& name) {
   const WindowsBuild* windows = windows_target();

@@ -121,6 +121,11 @@ class E2eDir {
   std::filesystem::path path_;
 };
 
+// The `root` member of an activation journal of the client root `root`, as
+// the driven program writes it: its absolute path as the program names it,
+// upper-cased.
+std::string activation_root(const std::filesystem::path& root);
+
 // The sealed record `.launcher/<name>` of the client root `root`, read and
 // written as the program does it: with this build's sealing, or for the
 // Windows program with the data-protection service, through the Windows
