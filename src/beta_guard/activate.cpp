@@ -11,7 +11,8 @@ std::optional<fs::path> activate(const fs::path& root_arg, const std::optional<f
                                  const ReleaseManifest& manifest, const MoveOperation& move,
                                  std::unique_ptr<ExclusiveGuard>* new_root_guard) {
   const fs::path root = absolute_lexical(root_arg);
-  if (staged && !staged->empty() && absolute_lexical(*staged).parent_path() == root / ".launcher" / "staging") {
+  if (staged && !staged->empty() &&
+      same_path(absolute_lexical(*staged).parent_path(), root / ".launcher" / "staging")) {
     activate_delta(root, *staged, manifest, move);
     return std::nullopt;
   }

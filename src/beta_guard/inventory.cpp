@@ -27,7 +27,7 @@ constexpr std::array<std::string_view, 11> kImmutableSuffixes = {".fx",  ".hf", 
 
 // Folders whose content only ever comes from a release, whatever the suffix.
 constexpr std::array<std::string_view, 8> kPackedPrefixes = {
-    "data/interface/", "data/vaskoru/", "data/effect/",  "data/map/",
+    "data/interface/", "data/vaskoru/", "data/effect/",       "data/map/",
     "data/bin/",       "data/packs/",   "data/achievements/", "data/questassistant/"};
 
 // The game compiles shaders here itself, so shader suffixes are expected.
@@ -149,7 +149,18 @@ std::optional<std::string> Inventory::add(std::string_view key, std::string_view
   const std::size_t slot = slot_of(key, hash);
   if (slots_[slot] != 0) return entry(slots_[slot] - 1).relative;
   if (records_.size() >= kMaxText) throw std::length_error("Inventory too large");
+  records_.push_back(record_of(hash, key, relative));
+  slots_[slot] = static_cast<std::uint32_t>(records_.size());
+  return std::nullopt;
+}
 
+void Inventory::replace(std::string_view key, std::string_view relative) {
+  if (!add(key, relative)) return;  // not held before: added
+  const std::uint32_t hash = hash_of(key);
+  records_[slots_[slot_of(key, hash)] - 1] = record_of(hash, key, relative);
+}
+
+Inventory::Record Inventory::record_of(std::uint32_t hash, std::string_view key, std::string_view relative) {
   // Up to the last '/', kept once for the run of entries that share it.
   const std::string_view key_folder = key.substr(0, key.rfind('/') + 1);
   const std::string_view relative_folder = relative.substr(0, relative.rfind('/') + 1);
@@ -164,10 +175,8 @@ std::optional<std::string> Inventory::add(std::string_view key, std::string_view
   if (folders_.empty() || !same_folder(folders_.back()))
     folders_.push_back({append(relative_folder, key_folder), static_cast<std::uint32_t>(relative_folder.size()),
                         static_cast<std::uint32_t>(key_folder.size())});
-  records_.push_back({hash, static_cast<std::uint32_t>(folders_.size() - 1), append(key_name, relative_name),
-                      static_cast<std::uint16_t>(key_name.size()), static_cast<std::uint16_t>(relative_name.size())});
-  slots_[slot] = static_cast<std::uint32_t>(records_.size());
-  return std::nullopt;
+  return {hash, static_cast<std::uint32_t>(folders_.size() - 1), append(key_name, relative_name),
+          static_cast<std::uint16_t>(key_name.size()), static_cast<std::uint16_t>(relative_name.size())};
 }
 
 Inventory::Entry Inventory::entry(std::size_t i) const {
@@ -252,10 +261,15 @@ Inventory inspect_resources(const std::filesystem::path& root, const json::Value
       // where a lookup in the listed keys costs a few cache misses.
       if (!is_allowed_unlisted(key, relative) && !expected(key))
         throw SecurityError("Unexpected executable or protected resource: " + relative);
-      // Where names differ in letter case two live files can share a key; the
-      // later one must not hide the earlier from every check that follows.
-      if (const auto earlier = inventory.add(key, relative))
-        throw SecurityError("Duplicate path key: " + *earlier + " and " + relative);
+      // Where the file system tells letter case apart two live files can
+      // share a key; the later one must not hide the earlier from every check
+      // that follows. Where it does not, two names of one key are one file
+      // (or, on a case-sensitive folder seen through such a system, whichever
+      // the system opens by either name), and the later listing stands.
+      if (const auto earlier = inventory.add(key, relative)) {
+        if (!platform::names_ignore_case()) throw SecurityError("Duplicate path key: " + *earlier + " and " + relative);
+        inventory.replace(key, relative);
+      }
     };
     // The listing does not follow a link either: one put in the folder's
     // place since the check above makes it fail, and is refused as a link.

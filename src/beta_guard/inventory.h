@@ -49,6 +49,9 @@ class Inventory {
   // text. Throws std::length_error past 4 GiB of text or for a last component
   // of 64 KiB or more.
   std::optional<std::string> add(std::string_view key, std::string_view relative);
+  // Makes `key` name the file at `relative` below the root, in place of the
+  // entry it names (which keeps its place in the order of adding), or adds it.
+  void replace(std::string_view key, std::string_view relative);
 
   // Returns the full path of the entry with `key` (the root joined with its
   // relative path), or nothing when there is none.
@@ -80,6 +83,8 @@ class Inventory {
   };
   std::string_view text(std::size_t offset, std::size_t size) const;
   std::uint32_t append(std::string_view first, std::string_view second);
+  // The record of `key` (hashed `hash`) at `relative`, its text appended.
+  Record record_of(std::uint32_t hash, std::string_view key, std::string_view relative);
   std::uint32_t hash_of(std::string_view key) const;
   bool holds(const Record& r, std::string_view key) const;
   // The slot of `key`: the one holding its record, or the empty one where it
@@ -108,8 +113,9 @@ class Inventory {
 // data/shaders/generated/ ("Unexpected executable or protected resource:
 // <relative>"), and its key is not the key of a non-directory entry scanned
 // before it ("Duplicate path key: <earlier> and <relative>", possible where
-// names are case-sensitive). <relative> and <earlier> are '/'-separated in
-// on-disk letter case. Throws
+// names are case-sensitive; where they are not (platform::names_ignore_case)
+// the later entry replaces the earlier instead). <relative> and <earlier> are
+// '/'-separated in on-disk letter case. Throws
 // SecurityError at the first refused entry and an operating-system error for a
 // folder that cannot be listed. Writes nothing.
 Inventory inspect_resources(const std::filesystem::path& root, const json::Value& manifest,

@@ -115,6 +115,12 @@ std::filesystem::path absolute_lexical(const std::filesystem::path& root) {
   return abs;
 }
 
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (a == b) return true;
+  return platform::names_ignore_case() &&
+         path_key(platform::generic_utf8_of(a)) == path_key(platform::generic_utf8_of(b));
+}
+
 std::filesystem::path safe_local(const std::filesystem::path& root, const std::string& name) {
   safe_relative(name);
   const std::filesystem::path base = absolute_lexical(root);

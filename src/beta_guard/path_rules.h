@@ -46,6 +46,12 @@ std::string path_suffix(std::string_view path);
 // ".." or links, and without a trailing separator or trailing "." component.
 std::filesystem::path absolute_lexical(const std::filesystem::path& root);
 
+// Returns whether `a` and `b` are one path as the platform compares paths:
+// component by component, and where names ignore letter case
+// (platform::names_ignore_case) under path key, so that on Windows
+// "C:/Games/Client" and "c:\\games\\CLIENT" are one. Neither is resolved.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Returns the absolute `root` joined with the components of release path `name`
 // after checking: `name` passes safe_relative; neither the root nor any of its
 // existing ancestors is a link ("Reparse point in client root"); no existing

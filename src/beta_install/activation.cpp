@@ -184,7 +184,8 @@ void activate_delta(const fs::path& root_arg, const fs::path& staged, const Rele
   refuse_pending_cleanup(root, sealer);
 
   const std::string stage = "release-" + manifest_id(manifest);
-  if (candidate.parent_path() != root / ".launcher" / "staging" || platform::utf8_of(candidate.filename()) != stage)
+  if (!same_path(candidate.parent_path(), root / ".launcher" / "staging") ||
+      platform::utf8_of(candidate.filename()) != stage)
     throw SecurityError("Wrong internal staged candidate");
   (void)tree_safe(root, ".launcher/staging/" + stage);
 

@@ -25,6 +25,11 @@ struct EntryStatus {
   std::uint64_t file_id = 0;
 };
 
+// True where the file system looks names up without regard to letter case
+// (Windows): two paths that differ only in case name one entry there, and
+// paths are compared that way. False on POSIX, where they name two.
+bool names_ignore_case();
+
 // Returns the status of the entry at `path` without following it. A missing
 // entry gives `exists == false`; other failures throw an operating-system error.
 EntryStatus entry_status(const std::filesystem::path& path);

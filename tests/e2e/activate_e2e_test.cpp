@@ -5,6 +5,7 @@
 // changed since staging; and the program killed at every crash point it passes,
 // after which the next run leaves exactly the old release or exactly the new.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -70,7 +71,7 @@ class ActivateE2e : public ::testing::Test {
     return action();
   }
 
-  test::TempDir dir;
+  test::E2eDir dir;
   test::E2eRepository repo;
 
  private:
@@ -144,7 +145,7 @@ class TransitionE2e : public ActivateE2e {
     ASSERT_EQ(staged.exit_status, 0) << staged.err;
   }
   test::ProcessResult activate() { return run({"activate", "--staged", candidate(new_doc).string()}); }
-  std::optional<json::Value> record() const { return read_sealed(client(), kActivationRecord); }
+  std::optional<json::Value> record() const { return test::read_record(client(), kActivationRecord); }
 
   ReleaseSpec old_release;
   ReleaseSpec new_release;
@@ -193,6 +194,39 @@ TEST_F(TransitionE2e, WhatChangedSinceStagingIsRefusedBeforeAnythingMoves) {
     EXPECT_EQ(client_files(client()), before);
     EXPECT_FALSE(record());
   }
+}
+
+// A file that another process holds open without sharing deletion, as a
+// running game holds its files on Windows: the activation refuses before
+// anything moves, whether the file is to be replaced or deleted, and once it
+// is let go the same candidate installs. POSIX has no share modes.
+TEST_F(TransitionE2e, AFileHeldWithoutDeleteSharingRefusesTheActivationAndChangesNothing) {
+  const test::WindowsBuild* windows = test::windows_target();
+  if (windows == nullptr) GTEST_SKIP() << "POSIX has no share modes";
+  const test::Tree candidate_files = client_files(candidate(new_doc));
+  // The program's own executable is probed by its name as the launcher
+  // spells it, the files of the change by their names.
+  const std::pair<std::string, std::string> cases[] = {
+      {"vto.exe", "VTO.exe"}, {"Data/Pack03.hf", "Pack03.hf"}, {"Data/Old.txt", "Old.txt"}};
+  for (const auto& [held, named] : cases) {
+    SCOPED_TRACE(held);
+    const test::Tree before = client_files(client());
+    const test::Command command =
+        windows->command("tests/programs/share_holder", {windows->windows_path(client() / held)});
+    test::ChildProcess holder(command.program, command.args);
+    ASSERT_EQ(holder.read_line(), "held");
+    const auto r = activate();
+    holder.kill_and_wait(SIGKILL);
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "File in use; close game and launcher: " + named + "\n");
+    EXPECT_EQ(client_files(client()), before);
+    EXPECT_EQ(client_files(candidate(new_doc)), candidate_files);
+    EXPECT_FALSE(record());
+  }
+  const auto r = activate();
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(client_files(client()), new_release.tree());
 }
 
 TEST_F(ActivateE2e, AClientThatAlreadyMatchesCommitsAnEmptyActivation) {

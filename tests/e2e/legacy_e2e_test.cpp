@@ -36,6 +36,15 @@ std::string journal_text(const std::string& client, const std::string& backup) {
          R"(", "phase": "activated", "version": 1})";
 }
 
+// The system's text for a change the immutable attribute refuses, a rename or
+// a deletion. Wine gives the Windows program "access denied" for the rename;
+// the file's deletion fails unseen when its handle closes, so the refusal
+// that shows is its folder's.
+std::string refused_text(bool deletion) {
+  if (test::windows_target() == nullptr) return "Operation not permitted";
+  return deletion ? "(code 145): Directory is not empty" : "(code 5): Access denied";
+}
+
 class LegacyE2e : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,7 +70,7 @@ class LegacyE2e : public ::testing::Test {
     write_file(parent() / (kMarker + ".json"), "{}");
   }
 
-  test::TempDir dir;
+  test::E2eDir dir;
   test::E2eRepository repo;
   ReleaseSpec release = ReleaseSpec::standard();
 };
@@ -133,7 +142,7 @@ TEST_F(LegacyE2e, ADeletionTheSystemRefusesIsPendingAndTheWorkersWait) {
   const json::Value result = json::parse(r.out);
   const json::Object& members = result.as_object();
   ASSERT_EQ(members.back().key, "CleanupPending") << r.out;
-  EXPECT_NE(members.back().value.as_string().find("Operation not permitted"), std::string::npos) << r.out;
+  EXPECT_NE(members.back().value.as_string().find(refused_text(/*deletion=*/true)), std::string::npos) << r.out;
   EXPECT_TRUE(fs::exists(journal()));
   EXPECT_TRUE(fs::exists(worker));
 
@@ -180,8 +189,8 @@ class LegacyActivateE2e : public LegacyE2e {
   test::ProcessResult activate(const std::string& name = "release-2") {
     return run({"activate", "--staged", (parent() / ".beta-staging" / name).string()});
   }
-  std::string backup_of(const test::ProcessResult& r) {
-    return json::parse(r.out).at("BackupDirectory").as_string();
+  fs::path backup_of(const test::ProcessResult& r) {
+    return test::local_path(json::parse(r.out).at("BackupDirectory").as_string());
   }
 
   ReleaseSpec old_release;
@@ -194,11 +203,11 @@ TEST_F(LegacyActivateE2e, TwoActivationsInARowLeaveTwoBackups) {
   stage_candidate("release-2b");
   const auto second = activate("release-2b");
   ASSERT_EQ(second.exit_status, 0) << second.err;
-  const std::string a = backup_of(first), b = backup_of(second);
+  const fs::path a = backup_of(first), b = backup_of(second);
   EXPECT_NE(a, b);
-  for (const std::string& backup : {a, b}) {
-    EXPECT_EQ(fs::path(backup).parent_path(), parent());
-    EXPECT_TRUE(std::regex_match(fs::path(backup).filename().string(),
+  for (const fs::path& backup : {a, b}) {
+    EXPECT_EQ(backup.parent_path(), parent());
+    EXPECT_TRUE(std::regex_match(backup.filename().string(),
                                  std::regex("client-backup-[0-9]{14}-[0-9a-f]{8}")));
   }
   EXPECT_EQ(client_files(a), old_tree);
@@ -217,7 +226,7 @@ TEST_F(LegacyActivateE2e, TwoActivationsEachFollowedByACleanVerifyKeepTheFirstUs
     const auto verified = run({"verify"});
     EXPECT_EQ(verified.exit_status, 0) << verified.err;
     EXPECT_EQ(verified.out.find("CleanupPending"), std::string::npos) << verified.out;
-    return fs::path(backup_of(activated)).filename().string();
+    return backup_of(activated).filename().string();
   };
   const fs::path history = client() / ".launcher/history";
   const std::string first = activate_and_verify("release-2");
@@ -242,7 +251,7 @@ TEST_F(LegacyActivateE2e, ASecondRenameTheSystemRefusesIsRolledBack) {
   staging.release();
   EXPECT_EQ(r.exit_status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("Operation not permitted"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(refused_text(/*deletion=*/false)), std::string::npos) << r.err;
   EXPECT_EQ(json::parse(read_file(journal())).at("phase"), json::Value("rolled-back"));
   EXPECT_EQ(client_files(client()), old_tree);
   EXPECT_EQ(client_files(parent() / ".beta-staging/release-2"), release.tree());

@@ -29,7 +29,7 @@ class RecoveryE2e : public ::testing::Test {
   // Returns the "prepared" journal of an activation of release 2 with `files`.
   ActivationRecord prepared(const std::string& id, std::vector<ActivationChange> files) const {
     ActivationRecord record;
-    record.root = activation_root_text(client());
+    record.root = test::activation_root(client());
     record.id = id;
     record.phase = "prepared";
     record.version = 2;
@@ -38,7 +38,7 @@ class RecoveryE2e : public ::testing::Test {
     return record;
   }
 
-  test::TempDir dir;
+  test::E2eDir dir;
   test::E2eRepository repo;
   ReleaseSpec release = ReleaseSpec::standard();
 };
@@ -68,14 +68,14 @@ TEST_F(RecoveryE2e, AnInterruptedActivationIsUndoneBeforeVerifying) {
   test::write_file(client() / "vto.exe", "the next release's vto.exe\n");
   const ActivationRecord record =
       prepared(id, {{"vto.exe", platform::sha256_hex(old_exe), platform::sha256_hex("the next release's vto.exe\n")}});
-  write_sealed(client(), kActivationRecord, record.to_json());  // the program's own sealing key
+  test::write_record(client(), kActivationRecord, record.to_json());  // as the program seals it
 
   const auto r = run("verify");
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_NE(r.out.find(R"("ChangedFiles":[],)"), std::string::npos) << r.out;
   EXPECT_EQ(test::read_file(client() / "vto.exe"), old_exe);
   EXPECT_FALSE(fs::exists(client() / ".launcher/rollback" / id));
-  EXPECT_EQ(read_sealed(client(), kActivationRecord)->at("phase"), json::Value("rolled-back"));
+  EXPECT_EQ(test::read_record(client(), kActivationRecord)->at("phase"), json::Value("rolled-back"));
 }
 
 TEST_F(RecoveryE2e, AJournalStuckOnAFolderInTheWayIsClosedAndTheClientVerifies) {
@@ -86,13 +86,13 @@ TEST_F(RecoveryE2e, AJournalStuckOnAFolderInTheWayIsClosedAndTheClientVerifies) 
   test::write_file(client() / "Data/Pack03.hf/mine.txt", "mine");
   const ActivationRecord record = prepared("00112233445566778899aabbccddeeff",
                                            {{"Data/Pack03.hf", std::nullopt, platform::sha256_hex(release.files[3].second)}});
-  write_sealed(client(), kActivationRecord, record.to_json());
+  test::write_record(client(), kActivationRecord, record.to_json());
 
   const auto r = run("verify");
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_NE(r.out.find(R"("ChangedFiles":[{"Path":"Data/Pack03.hf",)"), std::string::npos) << r.out;
   EXPECT_EQ(test::read_file(client() / "Data/Pack03.hf/mine.txt"), "mine");
-  EXPECT_EQ(read_sealed(client(), kActivationRecord)->at("phase"), json::Value("rolled-back"));
+  EXPECT_EQ(test::read_record(client(), kActivationRecord)->at("phase"), json::Value("rolled-back"));
   EXPECT_EQ(run("stage").exit_status, 0);
 }
 

@@ -32,7 +32,7 @@ class RefreshE2e : public ::testing::Test {
     release.write_client(client());
   }
 
-  test::TempDir dir;
+  test::E2eDir dir;
   E2eRepository repo;
 };
 

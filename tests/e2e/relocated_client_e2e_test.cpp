@@ -157,7 +157,7 @@ class RelocatedClientE2e : public ::testing::Test {
     EXPECT_NE(clean.out.find("\"ChangedFiles\":[]"), std::string::npos) << clean.out;
   }
 
-  test::TempDir dir;
+  test::E2eDir dir;
   test::E2eRepository repo;
 };
 

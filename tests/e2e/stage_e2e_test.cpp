@@ -142,7 +142,7 @@ class StageE2e : public ::testing::Test {
     json::Object r;
     r.push_back({"Manifest", doc});
     r.push_back({"ChangedFiles", json::Array{}});
-    r.push_back({"StagedDirectory", candidate(doc).string()});
+    r.push_back({"StagedDirectory", test::shown_path(candidate(doc))});
     return json::dump(r, json::Separators::compact) + "\n";
   }
   // The requests for target `path` since request number `from`.
@@ -155,7 +155,7 @@ class StageE2e : public ::testing::Test {
     return out;
   }
 
-  test::TempDir dir;
+  test::E2eDir dir;
   test::E2eRepository repo;
   std::string client_name = "client";
 };
@@ -394,7 +394,8 @@ TEST_F(StageE2e, AKilledRunIsResumedByTheNextWithoutFetchingAVerifiedByteTwice) 
   stall.stall = test::Stall{cut, std::chrono::milliseconds(120000)};
   repo.server().set_fault(target, stall);
   {
-    test::ChildProcess run(test::built_program("tests/e2e/beta-guard"), args());
+    const test::Command guard = test::guard_command(args());
+    test::ChildProcess run(guard.program, guard.args);
     std::optional<fs::path> part;
     for (int i = 0; i < 1200 && !part; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

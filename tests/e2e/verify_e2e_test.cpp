@@ -31,7 +31,7 @@ class VerifyE2e : public ::testing::Test {
     return test::verify_result(manifest, changed, hashed, hits, checked) + "\n";
   }
 
-  test::TempDir dir;
+  test::E2eDir dir;
   test::E2eRepository repo;
   ReleaseSpec release = ReleaseSpec::standard();
 };
@@ -53,9 +53,11 @@ TEST_F(VerifyE2e, CleanVerifyAndRepairPrintTheReleaseAndRememberIt) {
 TEST_F(VerifyE2e, AClosedStandardStreamNeverBecomesAFileTheProgramOpens) {
   // Started with standard input and output closed, the program's first opens
   // would take their numbers: the result would land in the guard's lock file.
-  const fs::path program = test::built_program("tests/e2e/beta-guard");
-  const auto r = test::run_process("/bin/sh", {"-c", "exec <&- >&- \"$0\" verify --client \"$1\" --state \"$2\"",
-                                               program.string(), client().string(), (dir / "state").string()});
+  const test::Command guard =
+      test::guard_command({"verify", "--client", client().string(), "--state", (dir / "state").string()});
+  std::vector<std::string> args = {"-c", "exec <&- >&- \"$0\" \"$@\"", guard.program.string()};
+  args.insert(args.end(), guard.args.begin(), guard.args.end());
+  const auto r = test::run_process("/bin/sh", args);
   EXPECT_EQ(r.exit_status, 0) << r.err;  // the result went to the null device
   EXPECT_EQ(test::read_file(client() / ".launcher/guard.lock"), "0");
 }
@@ -89,9 +91,20 @@ TEST_F(VerifyE2e, ReportsAnObsoleteFileOfTheRememberedRelease) {
   const auto r = run("verify");
   ASSERT_EQ(r.exit_status, 0) << r.err;
   const json::Value old_row = old.manifest().at("Files").as_array().back();
-  // The leftover is reported after the release's rows and never read; without
-  // file stamps on this platform every present file of the release is hashed.
-  EXPECT_EQ(r.out, expected({old_row}, release.total_size(), 0, release.files.size(), release.manifest()));
+  // The leftover is reported after the release's rows and never read. Without
+  // file stamps (POSIX) every present file of the release is hashed again;
+  // with them (Windows, whose drive C: Wine gives as NTFS) only the
+  // executables are, the others are the cache's hits.
+  std::uint64_t hashed = release.total_size(), hits = 0;
+  if (test::windows_target() != nullptr) {
+    hashed = 0;
+    for (const auto& [path, content] : release.files)
+      if (path.ends_with(".exe"))
+        hashed += content.size();
+      else
+        ++hits;
+  }
+  EXPECT_EQ(r.out, expected({old_row}, hashed, hits, release.files.size(), release.manifest()));
   EXPECT_NE(r.out.find("\"ChangedFiles\":[{\"Path\":\"Data/Old.dll\""), std::string::npos) << r.out;
 }
 
@@ -124,7 +137,10 @@ TEST_F(VerifyE2e, AResultNobodyReadsIsAFailureWithStatus2NotASignal) {
   const auto r = test::run_guard({"verify", "--client", client().string(), "--state", (dir / "state").string()},
                                  "e2e", {}, test::Stdout::closed_pipe);
   EXPECT_EQ(r.exit_status, 2);
-  EXPECT_EQ(r.err, "write '<stdout>' failed (code 32): Broken pipe\n");
+  if (test::windows_target() != nullptr)  // the code is Wine's for a pipe without a reader
+    EXPECT_TRUE(r.err.starts_with("WriteFile '<stdout>' failed (code ")) << r.err;
+  else
+    EXPECT_EQ(r.err, "write '<stdout>' failed (code 32): Broken pipe\n");
 }
 
 TEST_F(VerifyE2e, AnEmptyClientOrStateIsTheWorkingDirectory) {
@@ -147,7 +163,7 @@ TEST_F(VerifyE2e, AnEmptyClientOrStateIsTheWorkingDirectory) {
 }
 
 TEST(StartUp, ARootThatBreaksThePolicyStopsEveryActionBeforeTheClient) {
-  test::TempDir dir;
+  test::E2eDir dir;
   for (const char* action : {"verify", "handoff"}) {
     SCOPED_TRACE(action);
     const auto r = test::run_guard(

@@ -1,5 +1,6 @@
 #include "support/e2e.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -7,6 +8,9 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "beta_install/activation_record.h"
+#include "beta_install/sealed_record.h"
+#include "platform/unicode.h"
 
 namespace beta::test {
 
@@ -19,8 +23,8 @@ E2eRepository::E2eRepository() : builder_(RepoBuilder::load(std::filesystem::pat
 
 void E2eRepository::publish(const ReleaseSpec& release, std::optional<std::string> release_bytes) {
   std::set<std::string> now = {"release.json"};
-  builder_.add_target("release.json", release_bytes ? *release_bytes
-                                                    : json::dump(release.manifest(), json::Separators::compact));
+  builder_.add_target("release.json",
+                      release_bytes ? *release_bytes : json::dump(release.manifest(), json::Separators::compact));
   for (const auto& [path, content] : release.files) {
     builder_.add_target("client/" + path, content);
     now.insert("client/" + path);
@@ -34,9 +38,137 @@ void E2eRepository::publish(const ReleaseSpec& release, std::optional<std::strin
 
 void E2eRepository::publish_as_is() { builder_.publish(docroot_.path()); }
 
+namespace {
+
+// True in the test processes of the registration that drives the Windows
+// program.
+bool windows_chosen() {
+  const char* program = std::getenv("BETA_E2E_PROGRAM");
+  return program != nullptr && std::string_view(program) == "windows";
+}
+
+// Skips every test of a process that should drive the Windows program when
+// no Windows build is named, instead of letting it drive this build's.
+class ProgramChoice : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (windows_chosen() && windows_target() == nullptr) GTEST_SKIP() << "BETA_WIN_BUILD_DIR names no Windows build";
+  }
+};
+[[maybe_unused]] ::testing::Environment* const program_choice = ::testing::AddGlobalTestEnvironment(new ProgramChoice);
+
+// `text` under drive C: in that drive's form, or absent for anything else.
+std::optional<std::string> drive_c_form(const WindowsBuild& windows, const std::string& text) {
+  if (text.empty() || text.front() != '/') return std::nullopt;
+  const std::filesystem::path relative = std::filesystem::path(text).lexically_relative(windows.drive_c());
+  if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+  return windows.windows_path(text);
+}
+
+// `text` with every CR LF made LF; a lone CR or LF fails the test.
+std::string lf_lines(const std::string& text, const char* stream) {
+  std::string out;
+  out.reserve(text.size());
+  bool all_crlf = true;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      out += '\n';
+      ++i;
+      continue;
+    }
+    if (text[i] == '\r' || text[i] == '\n') all_crlf = false;
+    out += text[i];
+  }
+  if (!all_crlf) ADD_FAILURE() << "a line of the Windows program's " << stream << " ends without CR LF:\n" << text;
+  return out;
+}
+
+const WindowsBuild& windows_or_fail() {
+  const WindowsBuild* windows = windows_target();
+  if (windows == nullptr) throw std::logic_error("the scenarios drive no Windows program");
+  return *windows;
+}
+
+}  // namespace
+
+const WindowsBuild* windows_target() {
+  static const std::optional<WindowsBuild> build =
+      windows_chosen() ? WindowsBuild::from_environment() : std::optional<WindowsBuild>();
+  return build ? &*build : nullptr;
+}
+
+Command guard_command(const std::vector<std::string>& args, const std::string& variant) {
+  const std::string relative = "tests/" + variant + "/beta-guard";
+  const WindowsBuild* windows = windows_target();
+  if (windows == nullptr) return {built_program(relative), args};
+  std::vector<std::string> shown;
+  for (const auto& arg : args) shown.push_back(drive_c_form(*windows, arg).value_or(arg));
+  return windows->command(relative, shown);
+}
+
 ProcessResult run_guard(const std::vector<std::string>& args, const std::string& variant,
                         const std::filesystem::path& cwd, Stdout out) {
-  return run_process(built_program("tests/" + variant + "/beta-guard"), args, cwd, out);
+  const Command command = guard_command(args, variant);
+  ProcessResult r = run_process(command.program, command.args, cwd, out);
+  if (windows_target() != nullptr) {
+    r.out = lf_lines(r.out, "standard output");
+    r.err = lf_lines(r.err, "standard error");
+  }
+  return r;
+}
+
+std::string shown_path(const std::filesystem::path& path) {
+  const WindowsBuild* windows = windows_target();
+  return windows != nullptr ? windows->windows_path(path) : path.string();
+}
+
+std::filesystem::path local_path(const std::string& shown) {
+  if (windows_target() == nullptr) return shown;
+  if (shown.rfind("C:\\", 0) != 0) throw std::invalid_argument("not on drive C: " + shown);
+  std::string relative = shown.substr(3);
+  for (char& c : relative)
+    if (c == '\\') c = '/';
+  return windows_or_fail().drive_c() / relative;
+}
+
+E2eDir::E2eDir() {
+  if (const WindowsBuild* windows = windows_target()) {
+    wine_ = std::make_unique<WineTempDir>(*windows);
+    path_ = wine_->path();
+  } else {
+    posix_ = std::make_unique<TempDir>();
+    path_ = posix_->path();
+  }
+}
+
+E2eDir::~E2eDir() = default;
+
+std::string activation_root(const std::filesystem::path& root) {
+  const WindowsBuild* windows = windows_target();
+  return windows != nullptr ? unicode::to_upper(windows->windows_path(root)) : activation_root_text(root);
+}
+
+std::optional<json::Value> read_record(const std::filesystem::path& root, const std::string& name) {
+  const WindowsBuild* windows = windows_target();
+  if (windows == nullptr) return read_sealed(root, name);
+  const ProcessResult r = windows->run("tests/programs/sealed_record", {"read", windows->windows_path(root), name});
+  if (r.exit_status == 1 && r.out.empty()) return std::nullopt;
+  if (r.exit_status != 0) {
+    ADD_FAILURE() << "sealed_record read " << name << ": " << r.err;
+    return std::nullopt;
+  }
+  return json::parse(r.out);
+}
+
+void write_record(const std::filesystem::path& root, const std::string& name, const json::Value& value) {
+  const WindowsBuild* windows = windows_target();
+  if (windows == nullptr) return write_sealed(root, name, value);
+  const std::filesystem::path text = windows->drive_c() / ("beta-record-" + std::to_string(::getpid()) + ".json");
+  write_file(text, json::dump(value, json::Separators::compact));
+  const ProcessResult r = windows->run("tests/programs/sealed_record",
+                                       {"write", windows->windows_path(root), name, windows->windows_path(text)});
+  std::filesystem::remove(text);
+  if (r.exit_status != 0) ADD_FAILURE() << "sealed_record write " << name << ": " << r.err;
 }
 
 }  // namespace beta::test
@@ -93,6 +225,10 @@ void WindowsBuild::boot() const {
     const auto r = run_process("/bin/sh", command);
     if (r.exit_status != 0) throw std::runtime_error("wineboot failed in " + prefix_.string());
   });
+}
+
+Command WindowsBuild::command(const std::string& relative, const std::vector<std::string>& args) const {
+  return {"/usr/bin/env", program_command(exe(relative), args)};
 }
 
 ProcessResult WindowsBuild::run(const std::string& relative, const std::vector<std::string>& args) const {

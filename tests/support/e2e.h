@@ -64,10 +64,75 @@ class E2eRepository {
   std::unique_ptr<HttpsServer> server_;
 };
 
-// Runs the test build of the program (`variant` "e2e", or "badroot" for the
-// build whose root breaks the owners' policy) with `args`.
+class WindowsBuild;
+class WineTempDir;
+
+// A program and its arguments, as run_process and ChildProcess take them.
+struct Command {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+};
+
+// The scenarios drive one of two programs: this build's, or, in a test
+// process started with BETA_E2E_PROGRAM=windows (ctest's second registration
+// of the same tests, label windows-e2e), the Windows build's named by
+// BETA_WIN_BUILD_DIR, under Wine. Everything below takes the choice from
+// there, so a scenario reads the same for both.
+
+// Returns the Windows build the scenarios drive, or null when they drive
+// this build's program.
+const WindowsBuild* windows_target();
+
+// Returns the command that runs the test build of the program (`variant`
+// "e2e", or "badroot" for the build whose root breaks the owners' policy)
+// with `args`. For the Windows program every argument that names a path on
+// its drive C: is given in that drive's form, as a launcher passes it.
+Command guard_command(const std::vector<std::string>& args, const std::string& variant = "e2e");
+
+// Runs guard_command(args, variant) in `cwd` (the current directory when
+// empty). The Windows program's output must end every line with CR LF, which
+// is checked here for every run (a test failure otherwise); its text is then
+// returned with LF, so a scenario compares it as the POSIX program writes it.
 ProcessResult run_guard(const std::vector<std::string>& args, const std::string& variant = "e2e",
                         const std::filesystem::path& cwd = {}, Stdout out = Stdout::captured);
+
+// Returns `path` as the program names it in its output: itself, or in the
+// drive-letter form for the Windows program.
+std::string shown_path(const std::filesystem::path& path);
+// Returns the path on this side of a path the program printed.
+std::filesystem::path local_path(const std::string& shown);
+
+// A fresh directory the program can be given, removed with all its contents
+// when the object goes away: a TempDir, or for the Windows program a
+// directory on its drive C:.
+class E2eDir {
+ public:
+  E2eDir();
+  ~E2eDir();
+  E2eDir(const E2eDir&) = delete;
+  E2eDir& operator=(const E2eDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
+
+ private:
+  std::unique_ptr<TempDir> posix_;
+  std::unique_ptr<WineTempDir> wine_;
+  std::filesystem::path path_;
+};
+
+// The `root` member of an activation journal of the client root `root`, as
+// the driven program writes it: its absolute path as the program names it,
+// upper-cased.
+std::string activation_root(const std::filesystem::path& root);
+
+// The sealed record `.launcher/<name>` of the client root `root`, read and
+// written as the program does it: with this build's sealing, or for the
+// Windows program with the data-protection service, through the Windows
+// test program sealed_record under Wine. read_record returns absent where
+// read_sealed does; both fail the test on any refusal.
+std::optional<json::Value> read_record(const std::filesystem::path& root, const std::string& name);
+void write_record(const std::filesystem::path& root, const std::string& name, const json::Value& value);
 
 }  // namespace beta::test
 
@@ -96,6 +161,8 @@ class WindowsBuild {
   ProcessResult run(const std::string& relative, const std::vector<std::string>& args) const;
   // The tree's tests/e2e/beta-guard.exe, provisioned as run_guard's program.
   ProcessResult run_guard(const std::vector<std::string>& args) const { return run("tests/e2e/beta-guard", args); }
+  // The command run() runs, for a caller that starts it itself.
+  Command command(const std::string& relative, const std::vector<std::string>& args) const;
 
   // The prefix's drive C:, where the trees the program is given are made:
   // Wine shows the root of drive Z: (the build machine's root) as a reparse

@@ -29,6 +29,8 @@ EntryStatus from_stat(const struct stat& st) {
 
 }  // namespace
 
+bool names_ignore_case() { return false; }
+
 EntryStatus entry_status(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -135,15 +137,19 @@ EntryStatus status_at(int fd, const char* name, const std::filesystem::path& dir
 std::vector<DirEntryStatus> list_directory_with_status(const std::filesystem::path& dir) {
   std::vector<DirEntryStatus> entries;
   for_each_entry(
-      dir, [&](int fd, const dirent& e) { entries.push_back({e.d_name, status_at(fd, e.d_name, dir)}); },
+      dir,
+      [&](int fd, const dirent& e) {
+        entries.push_back({e.d_name, status_at(fd, e.d_name, dir)});
+      },
       /*follow=*/false);
   return entries;
 }
 
 void for_each_entry_status(const std::filesystem::path& dir,
                            const std::function<void(std::string_view name, const EntryStatus& status)>& visit) {
-  for_each_entry(dir, [&](int fd, const dirent& e) { visit(e.d_name, status_at(fd, e.d_name, dir)); },
-                 /*follow=*/false);
+  for_each_entry(
+      dir, [&](int fd, const dirent& e) { visit(e.d_name, status_at(fd, e.d_name, dir)); },
+      /*follow=*/false);
 }
 
 }  // namespace beta::platform

@@ -78,6 +78,8 @@ EntryStatus status_at(HANDLE dir, std::wstring_view name, DWORD listed, const st
 
 }  // namespace
 
+bool names_ignore_case() { return true; }
+
 EntryStatus entry_status(const std::filesystem::path& path) {
   DWORD error = 0;
   const Handle entry = open_path(path, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING, kAsItself, error);
