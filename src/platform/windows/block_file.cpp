@@ -1,11 +1,11 @@
-#include "platform/windows/win32.h"
+#include "platform/block_file.h"
 
 #include <cerrno>
 #include <cstdint>
 
-#include "platform/block_file.h"
 #include "platform/durable_move.h"
 #include "platform/file_status.h"
+#include "platform/windows/win32.h"
 
 namespace beta::platform {
 
@@ -63,6 +63,13 @@ std::size_t BlockFile::read_at(std::uint64_t offset, std::span<std::byte> buffer
 
 void BlockFile::write_at(std::uint64_t offset, std::span<const std::byte> data) {
   write_all(handle_->handle, offset, data, path_);
+}
+
+std::uint64_t BlockFile::copy_from(LockedFile& source, std::uint64_t from, std::uint64_t at, std::uint64_t length) {
+  // A plain copy through the two open handles: block cloning
+  // (FSCTL_DUPLICATE_EXTENTS_TO_FILE) needs cluster-aligned ranges on ReFS,
+  // which pieces of a pack are not.
+  return copy_through(source, from, at, length);
 }
 
 void BlockFile::set_length(std::uint64_t length) {

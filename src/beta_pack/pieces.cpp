@@ -1,0 +1,191 @@
+#include "beta_pack/pieces.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace beta {
+namespace {
+
+constexpr std::size_t kReadSize = std::size_t{1} << 20;
+// A sum's bit in the filter that spares most offsets the table's search.
+constexpr unsigned kFilterBits = 20;
+// Candidates examined per offset: only data with many pieces of one weak sum
+// has more, and a piece missed there is fetched.
+constexpr std::size_t kMostCandidates = 16;
+
+std::uint32_t filter_slot(std::uint32_t sum) { return (sum * 0x9e3779b1u) >> (32 - kFilterBits); }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::uint32_t pack_sum(std::uint32_t a, std::uint32_t b) { return (a & 0xffffu) | ((b & 0xffffu) << 16); }
+
+// Reads `buffer.size()` bytes at `offset` unless the file ends first.
+std::size_t read_full(LockedRead& file, std::uint64_t offset, std::span<std::byte> buffer) {
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    const std::size_t n = file.read_at(offset + got, buffer.subspan(got));
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
+}  // namespace
+
+std::uint32_t weak_sum(std::span<const std::byte> bytes) {
+  std::uint32_t a = 0;
+  std::uint32_t b = 0;
+  for (const std::byte x : bytes) {
+    a += static_cast<std::uint8_t>(x);
+    b += a;
+  }
+  return pack_sum(a, b);
+}
+
+std::uint64_t piece_size_for(std::uint64_t size, std::uint64_t block_size) {
+  std::uint64_t piece = MIN_PIECE_SIZE;
+  while (piece < block_size && (size + piece - 1) / piece > MAX_PIECES) piece *= 2;
+  return piece;
+}
+
+void PieceSums::update(std::span<const std::byte> bytes) {
+  for (const std::byte x : bytes) {
+    a_ += static_cast<std::uint8_t>(x);
+    b_ += a_;
+    if (++held_ == piece_size_) end_piece();
+  }
+}
+
+void PieceSums::end_piece() {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const std::uint32_t sum = pack_sum(a_, b_);
+  for (int shift = 28; shift >= 0; shift -= 4) hex_.push_back(kDigits[(sum >> shift) & 0xf]);
+  held_ = a_ = b_ = 0;
+}
+
+json::Value PieceSums::finish() {
+  // The short last piece: b holds its sum over its own length.
+  if (held_ > 0) end_piece();
+  return json::Object{{"PieceSize", piece_size_}, {"Sums", std::move(hex_)}};
+}
+
+std::optional<PieceMap> read_pieces(const json::Value& row, const BlockMap& map) {
+  const json::Value* member = row.find(PIECES_MEMBER);
+  if (member == nullptr || !member->is_object() || member->as_object().size() != 2) return std::nullopt;
+  const json::Value* piece_size = member->find("PieceSize");
+  const json::Value* sums = member->find("Sums");
+  if (piece_size == nullptr || sums == nullptr || !piece_size->is_integer() || !sums->is_string()) return std::nullopt;
+  const std::int64_t ps = piece_size->as_int64().value_or(0);
+  if (ps < static_cast<std::int64_t>(MIN_PIECE_SIZE) || static_cast<std::uint64_t>(ps) > map.block_size ||
+      (ps & (ps - 1)) != 0)
+    return std::nullopt;
+
+  PieceMap pieces;
+  pieces.piece_size = static_cast<std::uint64_t>(ps);
+  pieces.size = map.size;
+  const std::uint64_t count = (map.size + pieces.piece_size - 1) / pieces.piece_size;
+  const std::string& text = sums->as_string();
+  if (text.size() != count * 8) return std::nullopt;
+  pieces.sums.reserve(static_cast<std::size_t>(count));
+  for (std::size_t at = 0; at < text.size(); at += 8) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = at; i < at + 8; ++i) {
+      const int v = hex_value(text[i]);
+      if (v < 0) return std::nullopt;
+      sum = (sum << 4) | static_cast<std::uint32_t>(v);
+    }
+    pieces.sums.push_back(sum);
+  }
+  return pieces;
+}
+
+std::vector<std::uint64_t> find_pieces(LockedRead& live, const PieceMap& pieces, const std::vector<bool>& wanted) {
+  std::vector<std::uint64_t> found(static_cast<std::size_t>(pieces.count()), NOT_FOUND);
+  const std::uint64_t p = pieces.piece_size;
+  const auto full = [&](std::uint64_t index) { return index < pieces.count() && pieces.piece_length(index) == p; };
+
+  // The table: every full piece followed by a full piece, where either of the
+  // two is wanted, sorted by sum.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> table;
+  std::vector<std::uint64_t> filter((std::size_t{1} << kFilterBits) / 64, 0);
+  std::size_t left = 0;  // wanted pieces not yet found
+  for (std::uint64_t i = 0; i < pieces.count(); ++i) {
+    if (wanted[i] && full(i)) ++left;
+    if (full(i) && full(i + 1) && (wanted[i] || wanted[i + 1])) {
+      table.emplace_back(pieces.sums[i], static_cast<std::uint32_t>(i));
+      const std::uint32_t slot = filter_slot(pieces.sums[i]);
+      filter[slot / 64] |= std::uint64_t{1} << (slot % 64);
+    }
+  }
+  const std::uint64_t size = live.size();
+  if (table.empty() || size < 2 * p) return found;
+  std::sort(table.begin(), table.end());
+
+  const auto record = [&](std::uint64_t index, std::uint64_t offset) {
+    if (wanted[index] && found[index] == NOT_FOUND) {
+      found[index] = offset;
+      --left;
+    }
+  };
+
+  // The buffer holds the file from `start`: the two windows at `at` (the
+  // first covering [at, at + p), the second the p bytes after it) and the
+  // byte that enters next.
+  std::vector<std::byte> buffer(static_cast<std::size_t>(2 * p) + kReadSize);
+  std::uint64_t start = 0;
+  std::size_t held = read_full(live, 0, buffer);
+  if (held < 2 * p) return found;
+  const auto byte_at = [&](std::uint64_t offset) {
+    return static_cast<std::uint32_t>(static_cast<std::uint8_t>(buffer[static_cast<std::size_t>(offset - start)]));
+  };
+  std::uint32_t a1 = 0, b1 = 0, a2 = 0, b2 = 0;
+  for (std::uint64_t i = 0; i < p; ++i) {
+    a1 += byte_at(i);
+    b1 += a1;
+    a2 += byte_at(p + i);
+    b2 += a2;
+  }
+
+  for (std::uint64_t at = 0;; ++at) {
+    const std::uint32_t first = pack_sum(a1, b1);
+    const std::uint32_t slot = filter_slot(first);
+    if ((filter[slot / 64] >> (slot % 64)) & 1) {
+      const std::uint32_t second = pack_sum(a2, b2);
+      auto it = std::lower_bound(table.begin(), table.end(), std::make_pair(first, std::uint32_t{0}));
+      for (std::size_t n = 0; it != table.end() && it->first == first && n < kMostCandidates; ++it, ++n) {
+        const std::uint64_t index = it->second;
+        if (pieces.sums[index + 1] != second) continue;
+        record(index, at);
+        record(index + 1, at + p);
+      }
+      if (left == 0) break;
+    }
+    if (at + 2 * p >= size) break;
+    if (at + 2 * p >= start + held) {
+      // Keep the two windows, read on after them.
+      const std::size_t keep = static_cast<std::size_t>(start + held - at);
+      std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(at - start),
+                buffer.begin() + static_cast<std::ptrdiff_t>(start + held - start), buffer.begin());
+      start = at;
+      const std::size_t more = read_full(live, start + keep, std::span(buffer).subspan(keep));
+      held = keep + more;
+      if (more == 0) break;  // the file ended sooner than its size said
+    }
+    const std::uint32_t out = byte_at(at);
+    const std::uint32_t middle = byte_at(at + p);
+    const std::uint32_t in = byte_at(at + 2 * p);
+    const std::uint32_t weight = static_cast<std::uint32_t>(p);
+    a1 += middle - out;
+    b1 += a1 - weight * out;
+    a2 += in - middle;
+    b2 += a2 - weight * middle;
+  }
+  return found;
+}
+
+}  // namespace beta
