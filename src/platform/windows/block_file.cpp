@@ -1,11 +1,11 @@
-#include "platform/block_file.h"
+#include "platform/windows/win32.h"
 
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/block_file.h"
 #include "platform/durable_move.h"
 #include "platform/file_status.h"
-#include "platform/windows/win32.h"
 
 namespace beta::platform {
 
