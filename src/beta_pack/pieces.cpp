@@ -8,13 +8,17 @@ namespace beta {
 namespace {
 
 constexpr std::size_t kReadSize = std::size_t{1} << 20;
-// A sum's bit in the filter that spares most offsets the table's search.
-constexpr unsigned kFilterBits = 20;
+// The filter that spares most offsets the table's search: a bit per slot,
+// about 64 slots per entry, from 2^15 (4 KiB, for the few pieces of one
+// block) to 2^20 slots, small enough to stay in the processor's nearest
+// caches.
+constexpr unsigned kMinFilterBits = 15;
+constexpr unsigned kMaxFilterBits = 20;
 // Candidates examined per offset: only data with many pieces of one weak sum
 // has more, and a piece missed there is fetched.
 constexpr std::size_t kMostCandidates = 16;
 
-std::uint32_t filter_slot(std::uint32_t sum) { return (sum * 0x9e3779b1u) >> (32 - kFilterBits); }
+std::uint32_t filter_slot(std::uint32_t sum, unsigned bits) { return (sum * 0x9e3779b1u) >> (32 - bits); }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -54,10 +58,19 @@ std::uint64_t piece_size_for(std::uint64_t size, std::uint64_t block_size) {
 }
 
 void PieceSums::update(std::span<const std::byte> bytes) {
-  for (const std::byte x : bytes) {
-    a_ += static_cast<std::uint8_t>(x);
-    b_ += a_;
-    if (++held_ == piece_size_) end_piece();
+  while (!bytes.empty()) {
+    // The rest of the current piece, summed in registers.
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece_size_ - held_, bytes.size()));
+    std::uint32_t a = a_, b = b_;
+    for (const std::byte x : bytes.first(n)) {
+      a += static_cast<std::uint8_t>(x);
+      b += a;
+    }
+    a_ = a;
+    b_ = b;
+    held_ += n;
+    bytes = bytes.subspan(n);
+    if (held_ == piece_size_) end_piece();
   }
 }
 
@@ -112,15 +125,18 @@ std::vector<std::uint64_t> find_pieces(LockedRead& live, const PieceMap& pieces,
   // The table: every full piece followed by a full piece, where either of the
   // two is wanted, sorted by sum.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> table;
-  std::vector<std::uint64_t> filter((std::size_t{1} << kFilterBits) / 64, 0);
   std::size_t left = 0;  // wanted pieces not yet found
   for (std::uint64_t i = 0; i < pieces.count(); ++i) {
     if (wanted[i] && full(i)) ++left;
-    if (full(i) && full(i + 1) && (wanted[i] || wanted[i + 1])) {
+    if (full(i) && full(i + 1) && (wanted[i] || wanted[i + 1]))
       table.emplace_back(pieces.sums[i], static_cast<std::uint32_t>(i));
-      const std::uint32_t slot = filter_slot(pieces.sums[i]);
-      filter[slot / 64] |= std::uint64_t{1} << (slot % 64);
-    }
+  }
+  unsigned bits = kMinFilterBits;
+  while (bits < kMaxFilterBits && (std::size_t{1} << bits) < table.size() * 64) ++bits;
+  std::vector<std::uint64_t> filter((std::size_t{1} << bits) / 64, 0);
+  for (const auto& entry : table) {
+    const std::uint32_t slot = filter_slot(entry.first, bits);
+    filter[slot / 64] |= std::uint64_t{1} << (slot % 64);
   }
   const std::uint64_t size = live.size();
   if (table.empty() || size < 2 * p) return found;
@@ -133,57 +149,92 @@ std::vector<std::uint64_t> find_pieces(LockedRead& live, const PieceMap& pieces,
     }
   };
 
-  // The buffer holds the file from `start`: the two windows at `at` (the
-  // first covering [at, at + p), the second the p bytes after it) and the
-  // byte that enters next.
+  // The buffer holds `held` bytes of the file from `start`; the window at
+  // offset start + i covers p bytes, and a1, b1 are its sum's halves. The
+  // next piece's window is summed only when the first matches a table entry;
+  // when both match, the search jumps a piece ahead, where the window is the
+  // one just summed.
   std::vector<std::byte> buffer(static_cast<std::size_t>(2 * p) + kReadSize);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer.data());
+  const std::size_t piece = static_cast<std::size_t>(p);
   std::uint64_t start = 0;
   std::size_t held = read_full(live, 0, buffer);
-  if (held < 2 * p) return found;
-  const auto byte_at = [&](std::uint64_t offset) {
-    return static_cast<std::uint32_t>(static_cast<std::uint8_t>(buffer[static_cast<std::size_t>(offset - start)]));
-  };
-  std::uint32_t a1 = 0, b1 = 0, a2 = 0, b2 = 0;
-  for (std::uint64_t i = 0; i < p; ++i) {
-    a1 += byte_at(i);
+  std::uint32_t a1 = 0, b1 = 0;
+  for (std::size_t k = 0; k < piece && k < held; ++k) {
+    a1 += bytes[k];
     b1 += a1;
-    a2 += byte_at(p + i);
-    b2 += a2;
   }
-
-  for (std::uint64_t at = 0;; ++at) {
+  const std::uint32_t weight = static_cast<std::uint32_t>(p);
+  // Returns true when the window at `i` (which the filter admitted) and the
+  // one after it are a table entry's piece and its successor, and then sets
+  // a1, b1 to the second window.
+  const auto matches = [&](std::size_t i) {
     const std::uint32_t first = pack_sum(a1, b1);
-    const std::uint32_t slot = filter_slot(first);
-    if ((filter[slot / 64] >> (slot % 64)) & 1) {
-      const std::uint32_t second = pack_sum(a2, b2);
-      auto it = std::lower_bound(table.begin(), table.end(), std::make_pair(first, std::uint32_t{0}));
-      for (std::size_t n = 0; it != table.end() && it->first == first && n < kMostCandidates; ++it, ++n) {
-        const std::uint64_t index = it->second;
-        if (pieces.sums[index + 1] != second) continue;
-        record(index, at);
-        record(index + 1, at + p);
+    auto it = std::lower_bound(table.begin(), table.end(), std::make_pair(first, std::uint32_t{0}));
+    if (it == table.end() || it->first != first) return false;
+    std::uint32_t a2 = 0, b2 = 0;
+    for (std::size_t k = i + piece; k < i + 2 * piece; ++k) {
+      a2 += bytes[k];
+      b2 += a2;
+    }
+    const std::uint32_t second = pack_sum(a2, b2);
+    bool both = false;
+    for (std::size_t n = 0; it != table.end() && it->first == first && n < kMostCandidates; ++it, ++n) {
+      const std::uint64_t index = it->second;
+      if (pieces.sums[index + 1] != second) continue;
+      record(index, start + i);
+      record(index + 1, start + i + p);
+      both = true;
+    }
+    if (both) {
+      a1 = a2;
+      b1 = b2;
+    }
+    return both;
+  };
+
+  const std::uint64_t* const filter_words = filter.data();
+  std::size_t i = 0;
+  for (;;) {
+    if (i + 2 * piece >= held) {
+      // Both windows and the byte after them are no longer all held.
+      if (start + held >= size) {
+        if (i + 2 * piece == held) (void)matches(i);
+        break;
       }
-      if (left == 0) break;
-    }
-    if (at + 2 * p >= size) break;
-    if (at + 2 * p >= start + held) {
-      // Keep the two windows, read on after them.
-      const std::size_t keep = static_cast<std::size_t>(start + held - at);
-      std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(at - start),
-                buffer.begin() + static_cast<std::ptrdiff_t>(start + held - start), buffer.begin());
-      start = at;
-      const std::size_t more = read_full(live, start + keep, std::span(buffer).subspan(keep));
-      held = keep + more;
+      std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(i), buffer.begin() + static_cast<std::ptrdiff_t>(held),
+                buffer.begin());
+      start += i;
+      held -= i;
+      i = 0;
+      const std::size_t more = read_full(live, start + held, std::span(buffer).subspan(held));
       if (more == 0) break;  // the file ended sooner than its size said
+      held += more;
+      continue;
     }
-    const std::uint32_t out = byte_at(at);
-    const std::uint32_t middle = byte_at(at + p);
-    const std::uint32_t in = byte_at(at + 2 * p);
-    const std::uint32_t weight = static_cast<std::uint32_t>(p);
-    a1 += middle - out;
+    // The common case, kept in registers: roll on until the filter admits a
+    // window or the held bytes run out.
+    std::uint32_t a = a1, b = b1;
+    const std::size_t stop = held - 2 * piece;
+    for (; i < stop; ++i) {
+      const std::uint32_t slot = filter_slot(pack_sum(a, b), bits);
+      if (((filter_words[slot >> 6] >> (slot & 63)) & 1) != 0) break;
+      const std::uint32_t out = bytes[i];
+      a += bytes[i + piece] - out;
+      b += a - weight * out;
+    }
+    a1 = a;
+    b1 = b;
+    if (i == stop) continue;
+    if (matches(i)) {
+      if (left == 0) break;
+      i += piece;
+      continue;
+    }
+    const std::uint32_t out = bytes[i];
+    a1 += bytes[i + piece] - out;
     b1 += a1 - weight * out;
-    a2 += in - middle;
-    b2 += a2 - weight * middle;
+    ++i;
   }
   return found;
 }
