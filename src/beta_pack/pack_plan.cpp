@@ -106,9 +106,13 @@ class ZeroHashes {
   const std::string& of(std::uint64_t length) {
     auto [it, added] = hashes_.try_emplace(length);
     if (added) {
-      const std::vector<std::byte> zeros(static_cast<std::size_t>(length));
+      static constexpr std::byte kZeros[65536] = {};
       platform::Sha256 hash;
-      hash.update(zeros);
+      for (std::uint64_t left = length; left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof kZeros));
+        hash.update(std::span(kZeros, n));
+        left -= n;
+      }
       it->second = hash.finish_hex();
     }
     return it->second;

@@ -1,8 +1,8 @@
 // Pack staging with the weak sums of the new pack's pieces, against the HTTPS
 // test server: how many bytes cross the network when bytes are inserted or a
 // piece of a block is rewritten, that a weak match that is not the signed
-// bytes never reaches the output, and that a row without usable sums is
-// fetched block by block as before.
+// bytes never reaches the output, that a row without usable sums is fetched
+// block by block as before, and what a partial made just now is taken to hold.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -55,12 +55,15 @@ std::string with_run(std::string bytes, std::size_t at, int first, int second, i
 
 class PackPiecesTest : public ::testing::Test {
  protected:
-  // Serves `content` as the new pack, keeps `old` as the live one, and
+  // Serves `content` as the new pack, keeps `old` as the live one (none when
+  // absent), and
   // returns the plan and download of its row (`pieces` as its member, none
   // when absent).
-  PackDownloadResult stage(const std::string& old, const std::string& content, std::optional<json::Value> pieces) {
+  PackDownloadResult stage(const std::optional<std::string>& old, const std::string& content,
+                           std::optional<json::Value> pieces) {
     fs::remove_all(tmp / "stage");
-    test::write_file(base, old);
+    fs::remove(base);
+    if (old) test::write_file(base, *old);
     json::Array hashes;
     for (std::uint64_t at = 0; at < content.size(); at += kBlock)
       hashes.emplace_back(platform::sha256_hex(std::string_view(content).substr(at, kBlock)));
@@ -250,6 +253,20 @@ TEST_F(PackPiecesTest, ARowWithoutUsableSumsIsFetchedBlockByBlockAsBefore) {
     for (const auto& r : server.requests()) EXPECT_EQ(r.header("User-Agent"), "SilverTangent-Verified-PartialPacks/2");
     EXPECT_EQ(test::read_file(output), content);
   }
+}
+
+TEST_F(PackPiecesTest, ABlockOfZerosIsValidInAPartialMadeJustNow) {
+  // A new pack, no live file: the partial made for it is not read back, yet
+  // its block of zeros counts as present, as when the partial's holes were
+  // read and hashed.
+  const std::string content = random_bytes(kBlock, 6) + std::string(kBlock, '\0') + random_bytes(1000, 7);
+  const PackDownloadResult result = stage(std::nullopt, content, pieces_of(content));
+  EXPECT_EQ(plan->missing, (std::vector<std::uint64_t>{0, 2}));
+  EXPECT_EQ(result.reused_bytes, kBlock);
+  std::vector<std::string> asked = ranges();
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{range(0, kBlock), range(2 * kBlock, 1000)}));
+  EXPECT_EQ(test::read_file(output), content);
 }
 
 }  // namespace
