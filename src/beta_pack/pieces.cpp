@@ -142,6 +142,7 @@ std::vector<std::uint64_t> find_pieces(LockedRead& live, const PieceMap& pieces,
   if (table.empty() || size < 2 * p) return found;
   std::sort(table.begin(), table.end());
 
+  const auto resolved = [&](std::uint64_t index) { return !wanted[index] || found[index] != NOT_FOUND; };
   const auto record = [&](std::uint64_t index, std::uint64_t offset) {
     if (wanted[index] && found[index] == NOT_FOUND) {
       found[index] = offset;
@@ -165,6 +166,10 @@ std::vector<std::uint64_t> find_pieces(LockedRead& live, const PieceMap& pieces,
     b1 += a1;
   }
   const std::uint32_t weight = static_cast<std::uint32_t>(p);
+  // The sum of the window after the one at `second_at`, when that is not
+  // NOT_FOUND.
+  std::uint32_t a2 = 0, b2 = 0;
+  std::uint64_t second_at = NOT_FOUND;
   // Returns true when the window at `i` (which the filter admitted) and the
   // one after it are a table entry's piece and its successor, and then sets
   // a1, b1 to the second window.
@@ -172,23 +177,44 @@ std::vector<std::uint64_t> find_pieces(LockedRead& live, const PieceMap& pieces,
     const std::uint32_t first = pack_sum(a1, b1);
     auto it = std::lower_bound(table.begin(), table.end(), std::make_pair(first, std::uint32_t{0}));
     if (it == table.end() || it->first != first) return false;
-    std::uint32_t a2 = 0, b2 = 0;
-    for (std::size_t k = i + piece; k < i + 2 * piece; ++k) {
-      a2 += bytes[k];
-      b2 += a2;
+    // The second window's sum is rolled on from the offset before when that
+    // one was summed too (as in a run of zeros, where every offset is
+    // admitted), else summed afresh.
+    const std::uint64_t at = start + i;
+    if (second_at != NOT_FOUND && second_at + 1 == at) {
+      const std::uint32_t out = bytes[i - 1 + piece];
+      a2 += bytes[i - 1 + 2 * piece] - out;
+      b2 += a2 - weight * out;
+    } else if (second_at != at) {
+      a2 = b2 = 0;
+      for (std::size_t k = i + piece; k < i + 2 * piece; ++k) {
+        a2 += bytes[k];
+        b2 += a2;
+      }
     }
+    second_at = at;
     const std::uint32_t second = pack_sum(a2, b2);
     bool both = false;
-    for (std::size_t n = 0; it != table.end() && it->first == first && n < kMostCandidates; ++it, ++n) {
+    for (std::size_t n = 0; it != table.end() && it->first == first && n < kMostCandidates; ++n) {
       const std::uint64_t index = it->second;
-      if (pieces.sums[index + 1] != second) continue;
+      if (pieces.sums[index + 1] != second) {
+        ++it;
+        continue;
+      }
       record(index, start + i);
       record(index + 1, start + i + p);
       both = true;
+      // An entry with nothing left to find goes, so that many pieces of one
+      // sum (a run of zeros) do not keep the later ones from the candidates.
+      if (resolved(index) && resolved(index + 1))
+        it = table.erase(it);
+      else
+        ++it;
     }
     if (both) {
       a1 = a2;
       b1 = b2;
+      second_at = NOT_FOUND;
     }
     return both;
   };

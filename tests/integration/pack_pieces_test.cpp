@@ -156,8 +156,10 @@ TEST_F(PackPiecesTest, InsertedAndRewrittenBytesCostAboutThemselves) {
   const std::string old = random_bytes(4 * kBlock + 12345, 1);
   const std::string fresh = random_bytes(1048576, 2);
   const std::uint64_t longer = old.size() + fresh.size();
+  const std::string zeroed = std::string(old).replace(2 * kBlock, 3 * 1048576, 3 * 1048576, '\0');
   struct Case {
     const char* name;
+    std::string old;
     std::string content;
     std::vector<std::string> ranges;
   };
@@ -165,17 +167,25 @@ TEST_F(PackPiecesTest, InsertedAndRewrittenBytesCostAboutThemselves) {
       // Blocks 1 to 4 all move by 1 MiB: only the inserted bytes and the short
       // last piece, which no window can find, are fetched.
       {"1 MiB inserted inside block 1",
+       old,
        old.substr(0, kBlock + 1048576) + fresh + old.substr(kBlock + 1048576),
+       {range(kBlock + 1048576, 1048576), range(longer - longer % kPiece, longer % kPiece)}},
+      // The same with 3 MiB of zeros in block 2 (48 pieces of one weak sum):
+      // every one of them is found.
+      {"1 MiB inserted before a run of zeros",
+       zeroed,
+       zeroed.substr(0, kBlock + 1048576) + fresh + zeroed.substr(kBlock + 1048576),
        {range(kBlock + 1048576, 1048576), range(longer - longer % kPiece, longer % kPiece)}},
       // 64 KiB across two pieces of one block, nothing moved: those two
       // pieces, one request, one block at a time.
       {"64 KiB rewritten inside block 2",
+       old,
        old.substr(0, 2 * kBlock + 100000) + fresh.substr(0, kPiece) + old.substr(2 * kBlock + 100000 + kPiece),
        {range(2 * kBlock + kPiece, 2 * kPiece)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const PackDownloadResult result = stage(old, c.content, pieces_of(c.content));
+    const PackDownloadResult result = stage(c.old, c.content, pieces_of(c.content));
     std::vector<std::string> asked = ranges();
     std::vector<std::string> expected = c.ranges;
     std::sort(asked.begin(), asked.end());
