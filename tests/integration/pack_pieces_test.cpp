@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "beta_pack/pack_plan.h"
@@ -263,6 +266,39 @@ TEST_F(PackPiecesTest, ARowWithoutUsableSumsIsFetchedBlockByBlockAsBefore) {
     for (const auto& r : server.requests()) EXPECT_EQ(r.header("User-Agent"), "SilverTangent-Verified-PartialPacks/2");
     EXPECT_EQ(test::read_file(output), content);
   }
+}
+
+TEST_F(PackPiecesTest, GapsOfManyBlocksKeepAtMostFourRequestsOpen) {
+  // Six blocks, each with one piece rewritten: six gap requests, which the
+  // server holds, letting one go only while the client holds the full window
+  // (four, or fewer near the end), so a fifth request at once would be seen.
+  const std::string old = random_bytes(6 * kBlock, 8);
+  std::string content = old;
+  for (std::uint64_t b = 0; b < 6; ++b)
+    content.replace(b * kBlock + 3 * kPiece, kPiece, random_bytes(kPiece, 20 + static_cast<unsigned>(b)));
+  server.hold_requests("/targets/client/");
+  std::exception_ptr failure;
+  std::thread downloader([&] {
+    try {
+      stage(old, content, pieces_of(content));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  std::size_t released = 0;
+  for (; released < 6; ++released) {
+    if (!server.wait_held(std::min<std::size_t>(4, 6 - released), std::chrono::seconds(60))) {
+      ADD_FAILURE() << "the client never held " << std::min<std::size_t>(4, 6 - released) << " requests open";
+      break;
+    }
+    server.release_held(1);
+  }
+  server.release_held(6 - released);
+  downloader.join();
+  if (failure) std::rethrow_exception(failure);
+  EXPECT_EQ(server.peak_held(), 4u);
+  EXPECT_EQ(bytes_asked(), 6 * kPiece);
+  EXPECT_EQ(test::read_file(output), content);
 }
 
 TEST_F(PackPiecesTest, ABlockOfZerosIsValidInAPartialMadeJustNow) {
