@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
+#include <thread>
 #include <utility>
 
 namespace beta {
@@ -17,6 +19,9 @@ constexpr unsigned kMaxFilterBits = 20;
 // Candidates examined per offset: only data with many pieces of one weak sum
 // has more, and a piece missed there is fetched.
 constexpr std::size_t kMostCandidates = 16;
+// A file is searched in parts of at least this size, at most this many at once.
+constexpr std::uint64_t kPartSize = 8388608;
+constexpr std::uint64_t kMostParts = 4;
 
 std::uint32_t filter_slot(std::uint32_t sum, unsigned bits) { return (sum * 0x9e3779b1u) >> (32 - bits); }
 
@@ -117,31 +122,28 @@ std::optional<PieceMap> read_pieces(const json::Value& row, const BlockMap& map)
   return pieces;
 }
 
-std::vector<std::uint64_t> find_pieces(LockedRead& live, const PieceMap& pieces, const std::vector<bool>& wanted) {
-  std::vector<std::uint64_t> found(static_cast<std::size_t>(pieces.count()), NOT_FOUND);
+namespace {
+
+using Table = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+// What every part of one search reads and none changes.
+struct Search {
+  const PieceMap& pieces;
+  const std::vector<bool>& wanted;
+  std::vector<std::uint64_t> filter;
+  unsigned bits = 0;
+  std::size_t wanted_count = 0;  // wanted full pieces
+};
+
+// Searches the windows that start from `from` and end by `end` (bytes of
+// `file`), with a table of its own, and sets `found` (one entry per piece) to
+// the first offset of each wanted piece found there.
+void scan(LockedRead& file, const Search& search, Table table, std::uint64_t from, std::uint64_t end,
+          std::vector<std::uint64_t>& found) {
+  const PieceMap& pieces = search.pieces;
+  const std::vector<bool>& wanted = search.wanted;
   const std::uint64_t p = pieces.piece_size;
-  const auto full = [&](std::uint64_t index) { return index < pieces.count() && pieces.piece_length(index) == p; };
-
-  // The table: every full piece followed by a full piece, where either of the
-  // two is wanted, sorted by sum.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> table;
-  std::size_t left = 0;  // wanted pieces not yet found
-  for (std::uint64_t i = 0; i < pieces.count(); ++i) {
-    if (wanted[i] && full(i)) ++left;
-    if (full(i) && full(i + 1) && (wanted[i] || wanted[i + 1]))
-      table.emplace_back(pieces.sums[i], static_cast<std::uint32_t>(i));
-  }
-  unsigned bits = kMinFilterBits;
-  while (bits < kMaxFilterBits && (std::size_t{1} << bits) < table.size() * 64) ++bits;
-  std::vector<std::uint64_t> filter((std::size_t{1} << bits) / 64, 0);
-  for (const auto& entry : table) {
-    const std::uint32_t slot = filter_slot(entry.first, bits);
-    filter[slot / 64] |= std::uint64_t{1} << (slot % 64);
-  }
-  const std::uint64_t size = live.size();
-  if (table.empty() || size < 2 * p) return found;
-  std::sort(table.begin(), table.end());
-
+  std::size_t left = search.wanted_count;
   const auto resolved = [&](std::uint64_t index) { return !wanted[index] || found[index] != NOT_FOUND; };
   const auto record = [&](std::uint64_t index, std::uint64_t offset) {
     if (wanted[index] && found[index] == NOT_FOUND) {
@@ -150,16 +152,20 @@ std::vector<std::uint64_t> find_pieces(LockedRead& live, const PieceMap& pieces,
     }
   };
 
-  // The buffer holds `held` bytes of the file from `start`; the window at
-  // offset start + i covers p bytes, and a1, b1 are its sum's halves. The
-  // next piece's window is summed only when the first matches a table entry;
-  // when both match, the search jumps a piece ahead, where the window is the
-  // one just summed.
+  // The buffer holds `held` bytes of the file from `start`, never past
+  // `end`; the window at offset start + i covers p bytes, and a1, b1 are its
+  // sum's halves. The next piece's window is summed only when the first
+  // matches a table entry; when both match, the search jumps a piece ahead,
+  // where the window is the one just summed.
   std::vector<std::byte> buffer(static_cast<std::size_t>(2 * p) + kReadSize);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer.data());
   const std::size_t piece = static_cast<std::size_t>(p);
-  std::uint64_t start = 0;
-  std::size_t held = read_full(live, 0, buffer);
+  std::uint64_t start = from;
+  const auto fill = [&](std::size_t at) {
+    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - at, end - start - at));
+    return read_full(file, start + at, std::span(buffer).subspan(at, room));
+  };
+  std::size_t held = fill(0);
   std::uint32_t a1 = 0, b1 = 0;
   for (std::size_t k = 0; k < piece && k < held; ++k) {
     a1 += bytes[k];
@@ -219,12 +225,12 @@ std::vector<std::uint64_t> find_pieces(LockedRead& live, const PieceMap& pieces,
     return both;
   };
 
-  const std::uint64_t* const filter_words = filter.data();
+  const std::uint64_t* const filter_words = search.filter.data();
   std::size_t i = 0;
   for (;;) {
     if (i + 2 * piece >= held) {
       // Both windows and the byte after them are no longer all held.
-      if (start + held >= size) {
+      if (start + held >= end) {
         if (i + 2 * piece == held) (void)matches(i);
         break;
       }
@@ -233,7 +239,7 @@ std::vector<std::uint64_t> find_pieces(LockedRead& live, const PieceMap& pieces,
       start += i;
       held -= i;
       i = 0;
-      const std::size_t more = read_full(live, start + held, std::span(buffer).subspan(held));
+      const std::size_t more = fill(held);
       if (more == 0) break;  // the file ended sooner than its size said
       held += more;
       continue;
@@ -243,7 +249,7 @@ std::vector<std::uint64_t> find_pieces(LockedRead& live, const PieceMap& pieces,
     std::uint32_t a = a1, b = b1;
     const std::size_t stop = held - 2 * piece;
     for (; i < stop; ++i) {
-      const std::uint32_t slot = filter_slot(pack_sum(a, b), bits);
+      const std::uint32_t slot = filter_slot(pack_sum(a, b), search.bits);
       if (((filter_words[slot >> 6] >> (slot & 63)) & 1) != 0) break;
       const std::uint32_t out = bytes[i];
       a += bytes[i + piece] - out;
@@ -262,6 +268,73 @@ std::vector<std::uint64_t> find_pieces(LockedRead& live, const PieceMap& pieces,
     b1 += a1 - weight * out;
     ++i;
   }
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> find_pieces(LockedRead& live, const PieceMap& pieces, const std::vector<bool>& wanted) {
+  std::vector<std::uint64_t> found(static_cast<std::size_t>(pieces.count()), NOT_FOUND);
+  const std::uint64_t p = pieces.piece_size;
+  const auto full = [&](std::uint64_t index) { return index < pieces.count() && pieces.piece_length(index) == p; };
+
+  // The table: every full piece followed by a full piece, where either of the
+  // two is wanted, sorted by sum.
+  Search search{pieces, wanted, {}, kMinFilterBits, 0};
+  Table table;
+  for (std::uint64_t i = 0; i < pieces.count(); ++i) {
+    if (wanted[i] && full(i)) ++search.wanted_count;
+    if (full(i) && full(i + 1) && (wanted[i] || wanted[i + 1]))
+      table.emplace_back(pieces.sums[i], static_cast<std::uint32_t>(i));
+  }
+  while (search.bits < kMaxFilterBits && (std::size_t{1} << search.bits) < table.size() * 64) ++search.bits;
+  search.filter.assign((std::size_t{1} << search.bits) / 64, 0);
+  for (const auto& entry : table) {
+    const std::uint32_t slot = filter_slot(entry.first, search.bits);
+    search.filter[slot / 64] |= std::uint64_t{1} << (slot % 64);
+  }
+  const std::uint64_t size = live.size();
+  if (table.empty() || size < 2 * p) return found;
+  std::sort(table.begin(), table.end());
+
+  // A large file is searched in up to four parts at once, each from its own
+  // open of the file (the first through `live`), each part's windows ending
+  // where the next part's begin. The first offset of a piece over all parts
+  // is the first offset in the file.
+  const std::uint64_t offsets = size - 2 * p + 1;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const auto parts =
+      static_cast<unsigned>(std::min<std::uint64_t>({kMostParts, cores, std::max<std::uint64_t>(1, size / kPartSize)}));
+  const std::uint64_t each = (offsets + parts - 1) / parts;
+  const auto bounds = [&](unsigned k) {
+    const std::uint64_t from = std::min(offsets, k * each);
+    const std::uint64_t to = std::min(offsets, from + each);
+    return std::make_pair(from, to == from ? from : to - 1 + 2 * p);
+  };
+  std::vector<std::vector<std::uint64_t>> part_found(parts, found);
+  std::vector<std::exception_ptr> failures(parts);
+  std::vector<std::thread> threads;
+  threads.reserve(parts - 1);
+  try {
+    for (unsigned k = 1; k < parts; ++k)
+      threads.emplace_back([&, k] {
+        try {
+          LockedRead own = locked_read(live.path());
+          const auto [from, end] = bounds(k);
+          if (from < end) scan(own, search, table, from, end, part_found[k]);
+        } catch (...) {
+          failures[k] = std::current_exception();
+        }
+      });
+    const auto [from, end] = bounds(0);
+    scan(live, search, table, from, end, part_found[0]);
+  } catch (...) {
+    failures[0] = std::current_exception();
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+  for (const std::vector<std::uint64_t>& part : part_found)
+    for (std::size_t i = 0; i < found.size(); ++i) found[i] = std::min(found[i], part[i]);
   return found;
 }
 
