@@ -80,7 +80,8 @@ inline constexpr std::uint64_t NOT_FOUND = ~std::uint64_t{0};
 // neighbouring piece were found one after the other (two weak sums in a row
 // make a chance match rare), or NOT_FOUND. Only pieces with `wanted` set are
 // reported; a short last piece is never found. Memory: the table of sums and
-// a read buffer of two pieces and 1 MiB.
+// a read buffer of two pieces and 1 MiB for each of up to four parts of the
+// file searched at once, each part through its own open of `live.path()`.
 std::vector<std::uint64_t> find_pieces(LockedRead& live, const PieceMap& pieces, const std::vector<bool>& wanted);
 
 }  // namespace beta
