@@ -31,10 +31,8 @@ std::string block_url(std::string_view target_url, const ManifestRow& row) {
 }
 
 RangeOpener https_opener(const platform::HttpsOptions& options) {
-  return [client = std::make_shared<platform::HttpsClient>(refusing_redirects(options))](const std::string& url,
-                                                                            const platform::Headers& headers) {
-    return client->get(url, headers);
-  };
+  return [client = std::make_shared<platform::HttpsClient>(refusing_redirects(options))](
+             const std::string& url, const platform::Headers& headers) { return client->get(url, headers); };
 }
 
 Sleeper real_sleeper(Sleeper sleeper) {
@@ -61,24 +59,25 @@ void fetch_block(const RangeOpener& opener, const BlockRequest& request, unsigne
       if (response->status() != 206) throw SecurityError(request.bad_status);
       const auto encoding = response->header("Content-Encoding");
       if (response->header("Content-Range") != "bytes " + range + "/" + std::to_string(request.file_size) ||
-          response->header("Content-Length") != std::to_string(request.length) ||
-          (encoding && *encoding != "identity"))
+          response->header("Content-Length") != std::to_string(request.length) || (encoding && *encoding != "identity"))
         throw SecurityError("Invalid signed pack range response");
 
       std::uint64_t held = 0;
       while (held < request.length) {
         check_stop(hooks.stop);
         const std::uint64_t want = std::min(kReadPiece, request.length - held);
-        const std::size_t n = response->read(into.subspan(static_cast<std::size_t>(held), static_cast<std::size_t>(want)));
+        const std::size_t n =
+            response->read(into.subspan(static_cast<std::size_t>(held), static_cast<std::size_t>(want)));
         if (n == 0) throw platform::RetryableError("Range " + range + " of " + request.url + " ended early");
         if (n > want) throw SecurityError("Pack range overflow");
-        hash.update(into.subspan(static_cast<std::size_t>(held), n));
+        if (!request.hash.empty()) hash.update(into.subspan(static_cast<std::size_t>(held), n));
         held += n;
         if (hooks.on_held) hooks.on_held(held);
       }
       std::byte extra[1];
       if (response->read(extra) != 0) throw SecurityError("Extra pack range bytes");
-      if (hash.finish_hex() != request.hash) throw SecurityError("Downloaded pack block hash differs from signed map");
+      if (!request.hash.empty() && hash.finish_hex() != request.hash)
+        throw SecurityError("Downloaded pack block hash differs from signed map");
       return;
     } catch (const platform::RetryableError&) {
       if (hooks.on_retry) hooks.on_retry();
@@ -87,6 +86,36 @@ void fetch_block(const RangeOpener& opener, const BlockRequest& request, unsigne
       sleeper(std::chrono::seconds(std::int64_t{1} << std::min(attempt - 1, 3u)));
     }
   }
+}
+
+std::uint64_t fetch_gaps(const RangeOpener& opener, const BlockRequest& request, std::span<const BlockRange> gaps,
+                         unsigned attempts, const Sleeper& sleeper, const BlockHooks& hooks,
+                         std::span<std::byte> into) {
+  std::uint64_t planned = 0;
+  for (const BlockRange& gap : gaps) planned += gap.length;
+  std::uint64_t fetched = 0;
+  BlockHooks part = hooks;
+  for (const BlockRange& gap : gaps) {
+    BlockRequest range = request;
+    range.start = request.start + gap.start;
+    range.length = gap.length;
+    range.hash.clear();
+    part.on_held = [&, before = fetched](std::uint64_t held) {
+      if (hooks.on_held) hooks.on_held(before + held);
+    };
+    fetch_block(opener, range, attempts, sleeper, part,
+                into.subspan(static_cast<std::size_t>(gap.start), static_cast<std::size_t>(gap.length)));
+    fetched += gap.length;
+  }
+  platform::Sha256 hash;
+  hash.update(into);
+  if (hash.finish_hex() == request.hash) return fetched;
+  // A weak sum matched bytes that are not the block's: the block comes whole.
+  part.on_held = [&](std::uint64_t held) {
+    if (hooks.on_held) hooks.on_held(std::min(planned, held));
+  };
+  fetch_block(opener, request, attempts, sleeper, part, into);
+  return fetched + request.length;
 }
 
 }  // namespace beta::pack_detail

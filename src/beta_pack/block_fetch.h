@@ -36,7 +36,7 @@ struct BlockRequest {
   std::uint64_t start = 0;
   std::uint64_t length = 0;
   std::uint64_t file_size = 0;  // the row's Size, as Content-Range must name it
-  std::string hash;             // the block's signed lower-case hex SHA-256
+  std::string hash;             // the block's signed lower-case hex SHA-256; empty for part of a block
   const char* user_agent = "";
   // The refusal of a status other than 206.
   const char* bad_status = "Invalid signed pack range response";
@@ -69,10 +69,26 @@ class BlockBuffer {
 // `attempts` tries: every response's status and headers checked before its
 // body is read, reads of at most 1 MiB bounded by what the block still lacks,
 // the end of the body confirmed, and the block's hash compared with the signed
-// one. Only platform::RetryableError (a body cut short included) leads to
+// one (unless `request.hash` is empty: a range that is only part of a
+// block, checked with the rest of it). Only platform::RetryableError (a body cut short included) leads to
 // another try, after a pause of 1, 2, 4 or 8 seconds. After a failure `into`
 // holds nothing of value.
 void fetch_block(const RangeOpener& opener, const BlockRequest& request, unsigned attempts, const Sleeper& sleeper,
                  const BlockHooks& hooks, std::span<std::byte> into);
+
+// A range of a block, from the block's start.
+struct BlockRange {
+  std::uint64_t start = 0;
+  std::uint64_t length = 0;
+  bool operator==(const BlockRange&) const = default;
+};
+
+// Completes `into`, which holds the block's pieces found elsewhere, by
+// fetching only `gaps` (each with fetch_block's checks and tries), and keeps
+// it when the whole block then has its signed hash; otherwise fetches the
+// whole block with fetch_block. Reports at most the gaps' total through
+// `hooks.on_held`. Returns the bytes fetched.
+std::uint64_t fetch_gaps(const RangeOpener& opener, const BlockRequest& request, std::span<const BlockRange> gaps,
+                         unsigned attempts, const Sleeper& sleeper, const BlockHooks& hooks, std::span<std::byte> into);
 
 }  // namespace beta::pack_detail

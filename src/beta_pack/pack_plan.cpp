@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <map>
 #include <utility>
 
 #include "beta_cache/locked_read.h"
@@ -9,6 +10,7 @@
 #include "beta_guard/security_error.h"
 #include "beta_pack/block_fetch.h"
 #include "beta_pack/block_map.h"
+#include "beta_pack/pieces.h"
 #include "platform/block_file.h"
 #include "platform/durable_move.h"
 #include "platform/file_status.h"
@@ -81,11 +83,102 @@ std::uint64_t PackPlan::block_length(std::uint64_t index) const {
   return std::min(block, row_size(row) - index * block);
 }
 
-std::uint64_t PackPlan::download_bytes() const {
+std::uint64_t PackPlan::planned_bytes(std::uint64_t index) const {
+  const auto found = gaps.find(index);
+  if (found == gaps.end()) return block_length(index);
   std::uint64_t total = 0;
-  for (const std::uint64_t index : missing) total += block_length(index);
+  for (const pack_detail::BlockRange& gap : found->second) total += gap.length;
   return total;
 }
+
+std::uint64_t PackPlan::download_bytes() const {
+  std::uint64_t total = 0;
+  for (const std::uint64_t index : missing) total += planned_bytes(index);
+  return total;
+}
+
+namespace {
+
+// The lower-case hex SHA-256 of `length` zero bytes, for the blocks of a
+// partial made just now, which holds nothing else.
+class ZeroHashes {
+ public:
+  const std::string& of(std::uint64_t length) {
+    auto [it, added] = hashes_.try_emplace(length);
+    if (added) {
+      static constexpr std::byte kZeros[65536] = {};
+      platform::Sha256 hash;
+      for (std::uint64_t left = length; left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof kZeros));
+        hash.update(std::span(kZeros, n));
+        left -= n;
+      }
+      it->second = hash.finish_hex();
+    }
+    return it->second;
+  }
+
+ private:
+  std::map<std::uint64_t, std::string> hashes_;
+};
+
+// Finds the pieces of the plan's missing blocks anywhere in `live`, copies
+// them to their places in `file`, and leaves in `plan.missing` only the
+// blocks still to fetch: a block complete from pieces is kept when its hash
+// is the signed one, a block with found pieces and gaps gets its gaps.
+void use_pieces(PackPlan& plan, const BlockMap& map, const PieceMap& pieces, LockedRead& live,
+                platform::BlockFile& file, std::span<std::byte> buffer) {
+  const std::uint64_t per_block = map.block_size / pieces.piece_size;
+  std::vector<bool> wanted(static_cast<std::size_t>(pieces.count()), false);
+  for (const std::uint64_t index : plan.missing)
+    for (std::uint64_t k = index * per_block; k < std::min(pieces.count(), (index + 1) * per_block); ++k)
+      wanted[static_cast<std::size_t>(k)] = true;
+  const std::vector<std::uint64_t> found = find_pieces(live, pieces, wanted);
+
+  // Pieces found one after another in the live file are copied in one go.
+  for (std::uint64_t k = 0; k < found.size();) {
+    if (found[k] == NOT_FOUND) {
+      ++k;
+      continue;
+    }
+    std::uint64_t end = k + 1;
+    while (end < found.size() && found[end] == found[end - 1] + pieces.piece_size) ++end;
+    // A short copy (the live file shrank) leaves a block that fails its hash.
+    (void)file.copy_from(live, found[k], k * pieces.piece_size, (end - k) * pieces.piece_size);
+    k = end;
+  }
+
+  std::vector<std::uint64_t> still;
+  for (const std::uint64_t index : plan.missing) {
+    const std::uint64_t block_start = index * map.block_size;
+    std::vector<pack_detail::BlockRange> gaps;
+    bool any = false;
+    for (std::uint64_t k = index * per_block; k < std::min(pieces.count(), (index + 1) * per_block); ++k) {
+      if (found[k] != NOT_FOUND) {
+        any = true;
+        continue;
+      }
+      const std::uint64_t start = k * pieces.piece_size - block_start;
+      const std::uint64_t length = pieces.piece_length(k);
+      if (!gaps.empty() && gaps.back().start + gaps.back().length == start)
+        gaps.back().length += length;
+      else
+        gaps.push_back({start, length});
+    }
+    if (any && gaps.empty()) {
+      const std::span<std::byte> block = buffer.first(static_cast<std::size_t>(plan.block_length(index)));
+      if (file.read_at(block_start, block) == block.size() && hashes_to(block, block_hash(plan.row, index))) {
+        plan.reused_bytes += block.size();
+        continue;
+      }
+    }
+    if (any && !gaps.empty()) plan.gaps.emplace(index, std::move(gaps));
+    still.push_back(index);
+  }
+  plan.missing = std::move(still);
+}
+
+}  // namespace
 
 std::optional<PackPlan> prepare_pack(const fs::path& base_path, const fs::path& output_path, const ManifestRow& row,
                                      BlockProgress progress, FreeSpaceProbe free_space) {
@@ -107,21 +200,26 @@ std::optional<PackPlan> prepare_pack(const fs::path& base_path, const fs::path& 
   const std::uint64_t required = map->size > present ? map->size - present : 0;
   const std::uint64_t available =
       free_space ? free_space(output.parent_path()) : platform::free_space(output.parent_path());
-  if (available < required + kFreeSpaceMargin) throw SecurityError("Insufficient free space to reconstruct pack safely");
+  if (available < required + kFreeSpaceMargin)
+    throw SecurityError("Insufficient free space to reconstruct pack safely");
 
   std::optional<LockedRead> live;
   if (platform::entry_status(base).is_regular) live.emplace(locked_read(base));
   platform::BlockFile file = platform::BlockFile::open_or_create(partial);
 
-  PackPlan plan{row, output, partial, {}, 0};
-  std::vector<std::byte> buffer(static_cast<std::size_t>(std::min(map->block_size, std::max<std::uint64_t>(map->size, 1))));
+  PackPlan plan{row, output, partial, {}, 0, {}};
+  std::vector<std::byte> buffer(
+      static_cast<std::size_t>(std::min(map->block_size, std::max<std::uint64_t>(map->size, 1))));
+  ZeroHashes zeros;
   for (std::uint64_t index = 0; index < map->block_count(); ++index) {
     const std::uint64_t offset = index * map->block_size;
     const std::uint64_t length = plan.block_length(index);
     const std::span<std::byte> block(buffer.data(), static_cast<std::size_t>(length));
     const std::string& expected = block_hash(row, index);
-    // A block already valid in the partial file is not read from the live one.
-    bool valid = file.read_at(offset, block) == length && hashes_to(block, expected);
+    // A block already valid in the partial file is not read from the live
+    // one; a partial made just now is not read at all.
+    bool valid = partial_status.is_regular ? file.read_at(offset, block) == length && hashes_to(block, expected)
+                                           : zeros.of(length) == expected;
     if (!valid && live) {
       std::size_t got = 0;
       while (got < length) {
@@ -130,7 +228,11 @@ std::optional<PackPlan> prepare_pack(const fs::path& base_path, const fs::path& 
         got += n;
       }
       if (got == length && hashes_to(block, expected)) {
-        file.write_at(offset, block);
+        // The kernel copies what was just read (and shares its extents where
+        // the file system can); should the live file have been cut short
+        // meanwhile, the bytes just checked are written instead. The
+        // whole-file check judges the result either way.
+        if (file.copy_from(*live, offset, offset, length) != length) file.write_at(offset, block);
         valid = true;
       }
     }
@@ -142,6 +244,9 @@ std::optional<PackPlan> prepare_pack(const fs::path& base_path, const fs::path& 
     if (progress) progress(offset + length, map->size);
   }
   file.set_length(map->size);
+  if (!plan.missing.empty() && live)
+    if (const std::optional<PieceMap> pieces = read_pieces(row, *map))
+      use_pieces(plan, *map, *pieces, *live, file, buffer);
   file.sync();
   return plan;
 }
@@ -171,11 +276,23 @@ pack_detail::BlockRequest PackPlan::block_request(const std::string& url, std::u
   return request;
 }
 
+std::uint64_t PackPlan::fetch(const RangeOpener& opener, const pack_detail::BlockRequest& request,
+                              const PackDownloadSettings& settings, const pack_detail::BlockHooks& hooks,
+                              std::span<std::byte> into) const {
+  const auto found = gaps.find(request.start / row_block_size(row));
+  if (found == gaps.end()) {
+    pack_detail::fetch_block(opener, request, settings.attempts, settings.sleeper, hooks, into);
+    return request.length;
+  }
+  return pack_detail::fetch_gaps(opener, request, found->second, settings.attempts, settings.sleeper, hooks, into);
+}
+
 PackDownloadResult PackPlan::download_serial(const std::string& url, const PackDownloadSettings& settings) const {
   const RangeOpener opener = settings.opener ? settings.opener : pack_detail::https_opener(settings.https);
   const TransferReport& report = settings.report;
   const std::uint64_t total = download_bytes();
   std::uint64_t completed = 0;
+  std::uint64_t downloaded = 0;
   report(0, total, TransferState::downloading);
   platform::BlockFile file = platform::BlockFile::open_existing(safe_pack_file(partial));
   {
@@ -188,16 +305,18 @@ PackDownloadResult PackPlan::download_serial(const std::string& url, const PackD
           [&](std::uint64_t held) { report(completed + held, total, TransferState::downloading); },
           [&] { report(completed, total, TransferState::retrying); }, nullptr};
       const std::span<std::byte> block = buffer.first(request.length);
-      pack_detail::fetch_block(opener, request, settings.attempts, settings.sleeper, hooks, block);
+      // A block with gaps starts from its found pieces, already in place.
+      if (gaps.contains(index)) (void)file.read_at(request.start, block);
+      downloaded += fetch(opener, request, settings, hooks, block);
       // Each block is on disk before the next request, so an interruption
       // costs at most the block in flight.
       file.write_at(request.start, block);
       file.sync();
-      completed += request.length;
+      completed += planned_bytes(index);
     }
   }
   report(total, total, TransferState::verifying);
-  return finish(completed, std::move(file));
+  return finish(downloaded, std::move(file));
 }
 
 PackDownloadResult PackPlan::finish(std::uint64_t downloaded, platform::BlockFile written) const {
@@ -219,10 +338,11 @@ PackDownloadResult PackPlan::finish(std::uint64_t downloaded, platform::BlockFil
   return PackDownloadResult{downloaded, reused_bytes};
 }
 
-json::Value chunks_for(const fs::path& path, const ManifestRow& row, std::uint64_t block_size) {
+json::Value chunks_for(const fs::path& path, const ManifestRow& row, std::uint64_t block_size, json::Value* pieces) {
   LockedRead file = locked_read(path);
   std::vector<std::byte> buffer(static_cast<std::size_t>(block_size));
   platform::Sha256 whole;
+  PieceSums sums(piece_size_for(row_size(row), block_size));
   json::Array hashes;
   std::uint64_t total = 0;
   for (;;) {
@@ -236,6 +356,7 @@ json::Value chunks_for(const fs::path& path, const ManifestRow& row, std::uint64
     if (got == 0) break;
     const std::span<const std::byte> piece(buffer.data(), got);
     whole.update(piece);
+    if (pieces != nullptr) sums.update(piece);
     platform::Sha256 block;
     block.update(piece);
     hashes.emplace_back(block.finish_hex());
@@ -249,16 +370,19 @@ json::Value chunks_for(const fs::path& path, const ManifestRow& row, std::uint64
   json::Value carrier = row;
   carrier.set("Chunks", map);
   validate_chunks(carrier);
+  if (pieces != nullptr) *pieces = sums.finish();
   return map;
 }
 
-ReleaseManifest& attach_chunks(ReleaseManifest& manifest, const fs::path& client) {
+ReleaseManifest& attach_chunks(ReleaseManifest& manifest, const fs::path& client, bool pieces) {
   json::Value* files = manifest.find("Files");
   if (files == nullptr) return manifest;
   for (json::Value& row : files->as_array()) {
     const std::string& path = row.at("Path").as_string();
     if (!PACK_PATH.matches(path) || row_size(row) < MIN_SIZE) continue;
-    row.set("Chunks", chunks_for(safe_local(client, path), row));
+    json::Value sums;
+    row.set("Chunks", chunks_for(safe_local(client, path), row, BLOCK_SIZE, pieces ? &sums : nullptr));
+    if (pieces) row.set(PIECES_MEMBER, std::move(sums));
   }
   return manifest;
 }

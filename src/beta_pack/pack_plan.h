@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,11 +72,17 @@ class PackPlan {
   std::filesystem::path partial;       // the output's name followed by ".chunk-part"
   std::vector<std::uint64_t> missing;  // blocks still to fetch, ascending
   std::uint64_t reused_bytes = 0;      // total length of the blocks found valid
+  // For a missing block of which some pieces were found in the live file
+  // (and copied into the partial at their places), the ranges still to fetch.
+  std::map<std::uint64_t, std::vector<pack_detail::BlockRange>> gaps;
 
   // Returns the length of block `index`: the block size, or the remainder for
   // the last block.
   std::uint64_t block_length(std::uint64_t index) const;
-  // Returns the total length of the missing blocks.
+  // Returns the bytes block `index` is planned to fetch: its gaps' total, or
+  // its length when it has none.
+  std::uint64_t planned_bytes(std::uint64_t index) const;
+  // Returns the total of planned_bytes over the missing blocks.
   std::uint64_t download_bytes() const;
 
   // Fetches the missing blocks from `target_url` (the TUF target base), checks
@@ -107,6 +114,12 @@ class PackPlan {
                                        unsigned workers) const;
   // Returns the request for block `index` of the row at `url`.
   pack_detail::BlockRequest block_request(const std::string& url, std::uint64_t index) const;
+  // Fills `into` with block `index`: its gaps when it has them (`into` then
+  // holding the block as the partial has it), else the whole block. Returns
+  // the bytes fetched.
+  std::uint64_t fetch(const RangeOpener& opener, const pack_detail::BlockRequest& request,
+                      const PackDownloadSettings& settings, const pack_detail::BlockHooks& hooks,
+                      std::span<std::byte> into) const;
   // Checks the partial file as it stands after the download's last write,
   // its size first and then its SHA-256 read from its start, and moves it
   // onto the output. `written` is the file the download wrote, still open
@@ -126,9 +139,15 @@ std::filesystem::path safe_pack_file(const std::filesystem::path& path);
 // Returns the plan for rebuilding the pack of `row` at `output` from the
 // blocks that are already valid, or absent when the row has no Chunks map.
 // `base` is the live client file (resolved by the caller, existing or not);
-// it is only ever read. The partial file `<output>.chunk-part` is created
-// exclusively when missing, filled with every block valid in the live file
-// but not in it, made exactly Size bytes long and forced to disk.
+// it is only ever read, once at the blocks' own offsets (each block that
+// hashes right there is copied with BlockFile::copy_from) and, when blocks
+// are still missing and the row has valid weak sums (read_pieces), once more
+// by find_pieces. The found pieces of each missing block are copied to their
+// places; a block then complete is kept when its hash is the signed one, a
+// block still lacking pieces keeps the ranges to fetch in `gaps`. The
+// partial file `<output>.chunk-part` is created exclusively when missing
+// (and then not read: it holds zeros), filled with every block valid in the
+// live file but not in it, made exactly Size bytes long and forced to disk.
 // `progress` is called after each block; `free_space` (default: the
 // platform's) is asked about the output's directory.
 //
@@ -143,17 +162,21 @@ std::optional<PackPlan> prepare_pack(const std::filesystem::path& base, const st
                                      FreeSpaceProbe free_space = {});
 
 // Returns the block map {"Schema": 1, "BlockSize": block_size, "Hashes": [...]}
-// of the file at `path`, read once through locked_read. Throws SecurityError
+// of the file at `path`, read once through locked_read; with `pieces`, also
+// sets `*pieces` to the file's weak sums member (PieceSums, at
+// piece_size_for's piece size), taken in the same read. Throws SecurityError
 // "Pack changed while preparing signed block map" when the file's size or
 // SHA-256 is not the row's, and the block map's own refusals
 // (validate_chunks) for a map the row cannot carry.
-json::Value chunks_for(const std::filesystem::path& path, const ManifestRow& row,
-                       std::uint64_t block_size = BLOCK_SIZE);
+json::Value chunks_for(const std::filesystem::path& path, const ManifestRow& row, std::uint64_t block_size = BLOCK_SIZE,
+                       json::Value* pieces = nullptr);
 
 // Sets the Chunks map of every row of the manifest's Files whose Path matches
 // PACK_PATH and whose Size is at least MIN_SIZE, computed by chunks_for from
 // the file at that path under `client` (resolved with safe_local), replacing
-// any map it had; other rows are left alone. Returns `manifest`.
-ReleaseManifest& attach_chunks(ReleaseManifest& manifest, const std::filesystem::path& client);
+// any map it had; other rows are left alone. With `pieces`, each such row
+// also gets its weak sums member (PIECES_MEMBER), replacing any it had.
+// Returns `manifest`.
+ReleaseManifest& attach_chunks(ReleaseManifest& manifest, const std::filesystem::path& client, bool pieces = false);
 
 }  // namespace beta

@@ -5,6 +5,7 @@
 // `workers` block buffers: a fetch takes one when it is submitted and the
 // coordinator gives it back once the block is on disk.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -154,6 +155,7 @@ PackDownloadResult PackPlan::download_parallel(const std::string& url, const Pac
   // lifetime exclusive, so the report needs no lock of its own.
   std::mutex lock;
   std::uint64_t completed = 0;
+  std::atomic<std::uint64_t> downloaded{0};
   std::map<std::uint64_t, std::uint64_t> active;  // bytes held of each block in flight
   const auto current = [&] {
     std::uint64_t sum = completed;
@@ -184,8 +186,7 @@ PackDownloadResult PackPlan::download_parallel(const std::string& url, const Pac
       const pack_detail::BlockHooks hooks{
           [&, index = f.index](std::uint64_t held) { progress(index, held, TransferState::downloading); },
           [&, index = f.index] { progress(index, 0, TransferState::retrying); }, &stop};
-      pack_detail::fetch_block(opener, request, settings.attempts, settings.sleeper, hooks,
-                               f.buffer->first(request.length));
+      downloaded += this->fetch(opener, request, settings, hooks, f.buffer->first(request.length));
     };
 
     // Declared before the pool, which waits for the running fetches when it
@@ -200,8 +201,13 @@ PackDownloadResult PackPlan::download_parallel(const std::string& url, const Pac
     auto next = missing.begin();
     const auto submit = [&] {
       if (next == missing.end()) return;
-      pool.submit(Fetch{*next++, free_buffers.back()});
+      const std::uint64_t index = *next++;
+      pack_detail::BlockBuffer* buffer = free_buffers.back();
       free_buffers.pop_back();
+      // A block with gaps starts from its found pieces, read here, on the
+      // one thread that uses the file.
+      if (gaps.contains(index)) (void)file.read_at(index * block_size, buffer->first(block_length(index)));
+      pool.submit(Fetch{index, buffer});
     };
     try {
       for (unsigned i = 0; i < workers; ++i) submit();
@@ -216,7 +222,7 @@ PackDownloadResult PackPlan::download_parallel(const std::string& url, const Pac
           file.sync();
           {
             std::lock_guard guard(lock);
-            completed += length;
+            completed += planned_bytes(f.fetch.index);
             active.erase(f.fetch.index);
             report(current(), total, TransferState::downloading);
           }
@@ -231,7 +237,7 @@ PackDownloadResult PackPlan::download_parallel(const std::string& url, const Pac
     }
   }
   report(total, total, TransferState::verifying);
-  return finish(completed, std::move(file));
+  return finish(downloaded, std::move(file));
 }
 
 }  // namespace beta

@@ -70,9 +70,9 @@ json::Value release_document(const fs::path& client, const std::string& version)
   }
   json::Value document =
       json::Object{{"Channel", "tangent-beta"}, {"Version", json::Integer{version}}, {"Files", std::move(files)}};
-  // The program's own block maps: every pack of MIN_SIZE bytes or more, each
-  // file checked against its row while its blocks are hashed.
-  attach_chunks(document, client);
+  // The program's own block maps and weak sums: every pack of MIN_SIZE bytes
+  // or more, each file checked against its row while its blocks are hashed.
+  attach_chunks(document, client, /*pieces=*/true);
   validate_manifest_naming_every_missing_file(document);
   return document;
 }

@@ -16,7 +16,8 @@ std::vector<std::string> client_files(const std::filesystem::path& client);
 
 // Returns the validated release document of `client`: Channel, Version
 // (`version`, decimal digits), and one row per file with its size and
-// SHA-256, pack rows of MIN_SIZE bytes or more carrying their block maps.
+// SHA-256, pack rows of MIN_SIZE bytes or more carrying their block maps and
+// their weak sums (PIECES_MEMBER).
 json::Value release_document(const std::filesystem::path& client, const std::string& version);
 
 }  // namespace beta::publish

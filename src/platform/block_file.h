@@ -6,6 +6,8 @@
 #include <memory>
 #include <span>
 
+#include "platform/file_identity.h"
+
 namespace beta::platform {
 
 // A regular file read and written at explicit offsets: the partial file of a
@@ -39,6 +41,13 @@ class BlockFile {
   std::size_t read_at(std::uint64_t offset, std::span<std::byte> buffer) const;
   // Writes all of `data` at `offset`, growing the file when needed.
   void write_at(std::uint64_t offset, std::span<const std::byte> data);
+  // Copies `length` bytes of `source` from `from` into this file at `at`,
+  // growing it when needed, and returns the number copied: fewer only when
+  // `source` ends first. POSIX hands the copy to the kernel
+  // (copy_file_range, which shares the extents where the file system can)
+  // and falls back to reads and writes where it cannot; Windows reads and
+  // writes through the two open handles.
+  std::uint64_t copy_from(LockedFile& source, std::uint64_t from, std::uint64_t at, std::uint64_t length);
   // Makes the file exactly `length` bytes long: cut, or extended with zeros.
   void set_length(std::uint64_t length);
   // Forces the file's data and size to disk (fsync; FlushFileBuffers on
@@ -49,6 +58,8 @@ class BlockFile {
 
  private:
   BlockFile(const std::filesystem::path& path, bool create);
+  // The copy through this process's memory, 1 MiB at a time.
+  std::uint64_t copy_through(LockedFile& source, std::uint64_t from, std::uint64_t at, std::uint64_t length);
   std::unique_ptr<struct BlockHandle> handle_;
   std::filesystem::path path_;
 };

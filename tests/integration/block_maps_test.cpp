@@ -8,7 +8,10 @@
 
 #include "beta_guard/security_error.h"
 #include "beta_pack/block_map.h"
+#include "beta_install/manifest_id.h"
 #include "beta_pack/pack_plan.h"
+#include "beta_pack/pieces.h"
+#include "beta_publish/release_document.h"
 #include "platform/sha256.h"
 #include "support/temp_dir.h"
 
@@ -100,6 +103,40 @@ TEST(BlockMaps, ChunksForRefusesAFileThatIsNotTheRow) {
       EXPECT_STREQ(e.what(), "Pack changed while preparing signed block map");
     }
   }
+}
+
+TEST(BlockMaps, TheReleaseGivesEachMappedPackItsWeakSumsAndTheManifestIdCoversThem) {
+  test::TempDir client;
+  const std::string pack = random_bytes(MIN_SIZE + 1, 11);
+  test::write_file(client / "Data/Pack01.pf", pack);
+  for (const char* path : {"Data/Pack01.hf", "Data/Pack03.pf", "Data/Pack03.hf", "vto.exe", "vto launcher.exe"})
+    test::write_file(client / path, path);
+  json::Value document = publish::release_document(client.path(), "2");
+
+  for (const json::Value& row : document.at("Files").as_array()) {
+    SCOPED_TRACE(row.at("Path").as_string());
+    if (row.at("Path").as_string() != "Data/Pack01.pf") {
+      EXPECT_EQ(row.find(PIECES_MEMBER), nullptr);
+      continue;
+    }
+    const std::optional<BlockMap> map = validate_chunks(row);
+    ASSERT_TRUE(map);
+    const std::optional<PieceMap> pieces = read_pieces(row, *map);
+    ASSERT_TRUE(pieces);
+    EXPECT_EQ(pieces->piece_size, MIN_PIECE_SIZE);
+    ASSERT_EQ(pieces->count(), MIN_SIZE / MIN_PIECE_SIZE + 1);  // the last piece one byte long
+    const auto bytes = std::as_bytes(std::span(pack.data(), pack.size()));
+    for (std::uint64_t i = 0; i < pieces->count(); ++i)
+      ASSERT_EQ(pieces->sums[i], weak_sum(bytes.subspan(i * MIN_PIECE_SIZE, pieces->piece_length(i)))) << i;
+  }
+
+  const std::string id = manifest_id(document);
+  json::Value& row = document.find("Files")->as_array()[1];
+  ASSERT_EQ(row.at("Path").as_string(), "Data/Pack01.pf");
+  std::string sums = row.at(PIECES_MEMBER).at("Sums").as_string();
+  sums[0] = sums[0] == '0' ? '1' : '0';
+  row.set(PIECES_MEMBER, json::Object{{"PieceSize", MIN_PIECE_SIZE}, {"Sums", sums}});
+  EXPECT_NE(manifest_id(document), id);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -11,6 +12,7 @@
 #include "platform/errors.h"
 #include "platform/file_status.h"
 #include "platform/posix/descriptor.h"
+#include "platform/posix/locked_handle.h"
 
 namespace beta::platform {
 
@@ -68,8 +70,8 @@ std::size_t BlockFile::read_at(std::uint64_t offset, std::span<std::byte> buffer
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return 0;
   std::size_t total = 0;
   while (total < buffer.size()) {
-    const ssize_t n = ::pread(handle_->fd, buffer.data() + total, buffer.size() - total,
-                              static_cast<off_t>(offset + total));
+    const ssize_t n =
+        ::pread(handle_->fd, buffer.data() + total, buffer.size() - total, static_cast<off_t>(offset + total));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw os_error("pread", path_, errno);
@@ -91,6 +93,30 @@ void BlockFile::write_at(std::uint64_t offset, std::span<const std::byte> data) 
     data = data.subspan(static_cast<std::size_t>(n));
     at += static_cast<std::uint64_t>(n);
   }
+}
+
+std::uint64_t BlockFile::copy_from(LockedFile& source, std::uint64_t from, std::uint64_t at, std::uint64_t length) {
+  const int in = LockedFileAccess::descriptor(source);
+  off_t in_at = to_offset(from, source.path());
+  off_t out_at = to_offset(at, path_);
+  std::uint64_t copied = 0;
+  while (copied < length) {
+    const ssize_t n =
+        ::copy_file_range(in, &in_at, handle_->fd, &out_at,
+                          static_cast<std::size_t>(std::min<std::uint64_t>(length - copied, 1u << 30)), 0);
+    if (n > 0) {
+      copied += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return copied;  // the source ended
+    if (errno == EINTR) continue;
+    // Across file systems on older kernels, or where the call or the file
+    // system lacks it: the bytes go through this process instead.
+    if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL)
+      throw os_error("copy_file_range", path_, errno);
+    break;
+  }
+  return copied + copy_through(source, from + copied, at + copied, length - copied);
 }
 
 void BlockFile::set_length(std::uint64_t length) {

@@ -9,13 +9,9 @@
 #include <string>
 
 #include "platform/errors.h"
-#include "platform/posix/descriptor.h"
+#include "platform/posix/locked_handle.h"
 
 namespace beta::platform {
-
-struct LockedHandle : Descriptor {
-  bool advised = false;
-};
 
 LockedFile::LockedFile(const std::filesystem::path& path) : handle_(std::make_unique<LockedHandle>()), path_(path) {
   const std::string refusal = "File in use or inaccessible: " + path.string();

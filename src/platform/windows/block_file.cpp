@@ -65,6 +65,13 @@ void BlockFile::write_at(std::uint64_t offset, std::span<const std::byte> data) 
   write_all(handle_->handle, offset, data, path_);
 }
 
+std::uint64_t BlockFile::copy_from(LockedFile& source, std::uint64_t from, std::uint64_t at, std::uint64_t length) {
+  // A plain copy through the two open handles: block cloning
+  // (FSCTL_DUPLICATE_EXTENTS_TO_FILE) needs cluster-aligned ranges on ReFS,
+  // which pieces of a pack are not.
+  return copy_through(source, from, at, length);
+}
+
 void BlockFile::set_length(std::uint64_t length) {
   if (length > static_cast<std::uint64_t>(INT64_MAX)) throw errno_error("set length", path_, EFBIG);
   // The file system gives the bytes past the old end as zeros.

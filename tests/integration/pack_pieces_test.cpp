@@ -1,0 +1,319 @@
+// Pack staging with the weak sums of the new pack's pieces, against the HTTPS
+// test server: how many bytes cross the network when bytes are inserted or a
+// piece of a block is rewritten, that a weak match that is not the signed
+// bytes never reaches the output, that a row without usable sums is fetched
+// block by block as before, and what a partial made just now is taken to hold.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "beta_pack/pack_plan.h"
+#include "beta_pack/pieces.h"
+#include "platform/sha256.h"
+#include "support/https_server.h"
+#include "support/temp_dir.h"
+
+namespace beta {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kBlock = 4194304;
+constexpr std::uint64_t kPiece = MIN_PIECE_SIZE;
+constexpr std::uint64_t kPlenty = std::uint64_t{1} << 50;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+std::span<const std::byte> bytes_of(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+// The Pieces member of `bytes`, as the owners' tool writes it.
+json::Value pieces_of(const std::string& bytes) {
+  PieceSums sums(piece_size_for(bytes.size(), kBlock));
+  sums.update(bytes_of(bytes));
+  return sums.finish();
+}
+
+// `bytes` with the three bytes at `at` set to `first`, `second` and
+// `third`. Two such runs that differ by +1, -2, +1 give every piece
+// holding them the same weak sum: a and b both stay the same.
+std::string with_run(std::string bytes, std::size_t at, int first, int second, int third) {
+  bytes[at] = static_cast<char>(first);
+  bytes[at + 1] = static_cast<char>(second);
+  bytes[at + 2] = static_cast<char>(third);
+  return bytes;
+}
+
+class PackPiecesTest : public ::testing::Test {
+ protected:
+  // Serves `content` as the new pack, keeps `old` as the live one (none when
+  // absent), and
+  // returns the plan and download of its row (`pieces` as its member, none
+  // when absent).
+  PackDownloadResult stage(const std::optional<std::string>& old, const std::string& content,
+                           std::optional<json::Value> pieces) {
+    fs::remove_all(tmp / "stage");
+    fs::remove(base);
+    if (old) test::write_file(base, *old);
+    json::Array hashes;
+    for (std::uint64_t at = 0; at < content.size(); at += kBlock)
+      hashes.emplace_back(platform::sha256_hex(std::string_view(content).substr(at, kBlock)));
+    row = json::Object{{"Path", "Data/Pack01.pf"},
+                       {"Size", static_cast<std::uint64_t>(content.size())},
+                       {"Sha256", platform::sha256_hex(content)},
+                       {"Chunks", json::Object{{"Schema", 1}, {"BlockSize", kBlock}, {"Hashes", std::move(hashes)}}}};
+    if (pieces) row.set(PIECES_MEMBER, std::move(*pieces));
+    test::write_file(tmp / "www/targets/client/Data" / (platform::sha256_hex(content) + ".Pack01.pf"), content);
+    first_request = server.request_count();
+    std::optional<PackPlan> p = prepare_pack(base, output, row, {}, [](const fs::path&) { return kPlenty; });
+    plan.emplace(std::move(*p));
+    PackDownloadSettings settings;
+    settings.https.extra_ca_pem = server.ca_pem();
+    settings.report = [this](std::uint64_t current, std::uint64_t total, TransferState) { EXPECT_LE(current, total); };
+    return plan->download(server.url("/targets/"), settings);
+  }
+
+  // The ranges asked for since the last stage, as "start-end".
+  std::vector<std::string> ranges() const {
+    std::vector<std::string> out;
+    const auto log = server.requests();
+    for (std::size_t i = first_request; i < log.size(); ++i) {
+      const std::string range = log[i].header("Range").value_or("");
+      out.push_back(range.substr(range.find('=') + 1));
+    }
+    return out;
+  }
+  // The bytes those ranges cover.
+  std::uint64_t bytes_asked() const {
+    std::uint64_t total = 0;
+    for (const std::string& r : ranges())
+      total += std::stoull(r.substr(r.find('-') + 1)) - std::stoull(r.substr(0, r.find('-'))) + 1;
+    return total;
+  }
+
+  test::TempDir tmp;
+  test::HttpsServer server{tmp / "www"};
+  fs::path base = tmp / "client/Data/Pack01.pf";
+  fs::path output = tmp / "stage/Data/Pack01.pf";
+  json::Value row;
+  std::optional<PackPlan> plan;
+  std::size_t first_request = 0;
+};
+
+std::string range(std::uint64_t start, std::uint64_t length) {
+  return std::to_string(start) + "-" + std::to_string(start + length - 1);
+}
+
+TEST(WeakSums, AreRsyncsSumOfEachPieceTheLastOneShort) {
+  // a = 97 + 98 + 99, b = 3 * 97 + 2 * 98 + 99.
+  EXPECT_EQ(weak_sum(bytes_of("abc")), (586u << 16) | 294u);
+
+  const std::string bytes = random_bytes(3 * kPiece + 100, 3);
+  PieceSums sums(kPiece);
+  // Fed in uneven parts that straddle the pieces' ends.
+  for (std::size_t at = 0; at < bytes.size(); at += 50001)
+    sums.update(bytes_of(bytes).subspan(at, std::min<std::size_t>(50001, bytes.size() - at)));
+  const json::Value member = sums.finish();
+  EXPECT_EQ(member.at("PieceSize").as_int64(), static_cast<std::int64_t>(kPiece));
+  json::Value carrier = json::Object{{"Pieces", member}};
+  const BlockMap map{kBlock, bytes.size(), nullptr};
+  const std::optional<PieceMap> read = read_pieces(carrier, map);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->count(), 4u);
+  for (std::uint64_t i = 0; i < 4; ++i)
+    EXPECT_EQ(read->sums[i], weak_sum(bytes_of(bytes).subspan(i * kPiece, read->piece_length(i)))) << i;
+}
+
+TEST(WeakSums, PiecesGrowOnlyWhenAPackWouldListTooManyAndNeverPastABlock) {
+  struct Case {
+    std::uint64_t size;
+    std::uint64_t block;
+    std::uint64_t piece;
+  };
+  const Case cases[] = {
+      {MIN_SIZE, kBlock, kPiece},
+      {MAX_PIECES * kPiece, kBlock, kPiece},
+      {MAX_PIECES * kPiece + 1, kBlock, 2 * kPiece},
+      {std::uint64_t{1} << 36, kBlock, kBlock},    // the largest pack: 16384 pieces of a block
+      {std::uint64_t{1} << 36, 1048576, 1048576},  // at 1 MiB blocks, more pieces rather than larger
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    EXPECT_EQ(piece_size_for(c.size, c.block), c.piece);
+  }
+}
+
+TEST_F(PackPiecesTest, InsertedAndRewrittenBytesCostAboutThemselves) {
+  const std::string old = random_bytes(4 * kBlock + 12345, 1);
+  const std::string fresh = random_bytes(1048576, 2);
+  const std::uint64_t longer = old.size() + fresh.size();
+  const std::string zeroed = std::string(old).replace(2 * kBlock, 3 * 1048576, 3 * 1048576, '\0');
+  struct Case {
+    const char* name;
+    std::string old;
+    std::string content;
+    std::vector<std::string> ranges;
+  };
+  const Case cases[] = {
+      // Blocks 1 to 4 all move by 1 MiB: only the inserted bytes and the short
+      // last piece, which no window can find, are fetched.
+      {"1 MiB inserted inside block 1",
+       old,
+       old.substr(0, kBlock + 1048576) + fresh + old.substr(kBlock + 1048576),
+       {range(kBlock + 1048576, 1048576), range(longer - longer % kPiece, longer % kPiece)}},
+      // The same with 3 MiB of zeros in block 2 (48 pieces of one weak sum):
+      // every one of them is found.
+      {"1 MiB inserted before a run of zeros",
+       zeroed,
+       zeroed.substr(0, kBlock + 1048576) + fresh + zeroed.substr(kBlock + 1048576),
+       {range(kBlock + 1048576, 1048576), range(longer - longer % kPiece, longer % kPiece)}},
+      // 64 KiB across two pieces of one block, nothing moved: those two
+      // pieces, one request, one block at a time.
+      {"64 KiB rewritten inside block 2",
+       old,
+       old.substr(0, 2 * kBlock + 100000) + fresh.substr(0, kPiece) + old.substr(2 * kBlock + 100000 + kPiece),
+       {range(2 * kBlock + kPiece, 2 * kPiece)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PackDownloadResult result = stage(c.old, c.content, pieces_of(c.content));
+    std::vector<std::string> asked = ranges();
+    std::vector<std::string> expected = c.ranges;
+    std::sort(asked.begin(), asked.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(asked, expected);
+    EXPECT_EQ(result.downloaded_bytes, bytes_asked());
+    EXPECT_EQ(plan->download_bytes(), bytes_asked());
+    EXPECT_EQ(test::read_file(output), c.content);
+  }
+}
+
+TEST_F(PackPiecesTest, AWeakMatchThatIsNotTheSignedBytesIsFetchedWhole) {
+  const std::string content = with_run(random_bytes(3 * kBlock, 4), kBlock + 10, 10, 20, 30);
+  // The first piece of block 1 in the live file has the new piece's weak sum
+  // but other bytes; in the second case another piece of that block is new.
+  const std::string colliding = with_run(content, kBlock + 10, 11, 18, 31);
+  std::string with_gap = colliding;
+  with_gap.replace(kBlock + 5 * kPiece, kPiece, random_bytes(kPiece, 5));
+  struct Case {
+    const char* name;
+    std::string old;
+    std::vector<std::string> ranges;
+  };
+  const Case cases[] = {
+      {"every piece of the block matched", colliding, {range(kBlock, kBlock)}},
+      {"the block's gap fetched, then the block",
+       with_gap,
+       {range(kBlock + 5 * kPiece, kPiece), range(kBlock, kBlock)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(weak_sum(bytes_of(c.old).subspan(kBlock, kPiece)), weak_sum(bytes_of(content).subspan(kBlock, kPiece)));
+    stage(c.old, content, pieces_of(content));
+    EXPECT_EQ(ranges(), c.ranges);
+    EXPECT_EQ(test::read_file(output), content);
+  }
+}
+
+TEST_F(PackPiecesTest, ARowWithoutUsableSumsIsFetchedBlockByBlockAsBefore) {
+  // The release's checks do not examine row members they do not name, so a
+  // damaged member cannot be refused there; staging ignores it and stages
+  // the row as one without sums.
+  const std::string old = random_bytes(2 * kBlock + 12345, 1);
+  const std::string content = old.substr(0, kBlock + 7) + "inserted" + old.substr(kBlock + 7);
+  json::Value good = pieces_of(content);
+  const std::string& sums = good.at("Sums").as_string();
+  const auto with = [&](json::Value piece_size, json::Value text) {
+    return json::Value(json::Object{{"PieceSize", std::move(piece_size)}, {"Sums", std::move(text)}});
+  };
+  struct Case {
+    const char* name;
+    std::optional<json::Value> pieces;
+  };
+  const Case cases[] = {
+      {"no member", std::nullopt},
+      {"one sum short", with(kPiece, sums.substr(8))},
+      {"an upper-case digit", with(kPiece, "A" + sums.substr(1))},
+      {"pieces larger than a block", with(2 * kBlock, sums.substr(0, 24))},
+      {"a piece size not a power of two", with(3 * kPiece, sums)},
+      {"sums as a list", with(kPiece, json::Array{sums})},
+      {"a third member", json::Value(json::Object{{"PieceSize", kPiece}, {"Sums", sums}, {"More", 1}})},
+  };
+  // Blocks 1 and 2 differ at their own offsets: each is asked for whole, in
+  // parallel, exactly as the blocks of a row without sums always were.
+  std::vector<std::string> whole = {range(kBlock, kBlock), range(2 * kBlock, content.size() - 2 * kBlock)};
+  std::sort(whole.begin(), whole.end());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PackDownloadResult result = stage(old, content, c.pieces);
+    EXPECT_TRUE(plan->gaps.empty());
+    std::vector<std::string> asked = ranges();
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, whole);
+    EXPECT_EQ(result.downloaded_bytes, content.size() - kBlock);
+    for (const auto& r : server.requests()) EXPECT_EQ(r.header("User-Agent"), "SilverTangent-Verified-PartialPacks/2");
+    EXPECT_EQ(test::read_file(output), content);
+  }
+}
+
+TEST_F(PackPiecesTest, GapsOfManyBlocksKeepAtMostFourRequestsOpen) {
+  // Six blocks, each with one piece rewritten: six gap requests, which the
+  // server holds, letting one go only while the client holds the full window
+  // (four, or fewer near the end), so a fifth request at once would be seen.
+  const std::string old = random_bytes(6 * kBlock, 8);
+  std::string content = old;
+  for (std::uint64_t b = 0; b < 6; ++b)
+    content.replace(b * kBlock + 3 * kPiece, kPiece, random_bytes(kPiece, 20 + static_cast<unsigned>(b)));
+  server.hold_requests("/targets/client/");
+  std::exception_ptr failure;
+  std::thread downloader([&] {
+    try {
+      stage(old, content, pieces_of(content));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  std::size_t released = 0;
+  for (; released < 6; ++released) {
+    if (!server.wait_held(std::min<std::size_t>(4, 6 - released), std::chrono::seconds(60))) {
+      ADD_FAILURE() << "the client never held " << std::min<std::size_t>(4, 6 - released) << " requests open";
+      break;
+    }
+    server.release_held(1);
+  }
+  server.release_held(6 - released);
+  downloader.join();
+  if (failure) std::rethrow_exception(failure);
+  EXPECT_EQ(server.peak_held(), 4u);
+  EXPECT_EQ(bytes_asked(), 6 * kPiece);
+  EXPECT_EQ(test::read_file(output), content);
+}
+
+TEST_F(PackPiecesTest, ABlockOfZerosIsValidInAPartialMadeJustNow) {
+  // A new pack, no live file: the partial made for it is not read back, yet
+  // its block of zeros counts as present, as when the partial's holes were
+  // read and hashed.
+  const std::string content = random_bytes(kBlock, 6) + std::string(kBlock, '\0') + random_bytes(1000, 7);
+  const PackDownloadResult result = stage(std::nullopt, content, pieces_of(content));
+  EXPECT_EQ(plan->missing, (std::vector<std::uint64_t>{0, 2}));
+  EXPECT_EQ(result.reused_bytes, kBlock);
+  std::vector<std::string> asked = ranges();
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{range(0, kBlock), range(2 * kBlock, 1000)}));
+  EXPECT_EQ(test::read_file(output), content);
+}
+
+}  // namespace
+}  // namespace beta
