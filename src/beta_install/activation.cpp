@@ -45,18 +45,22 @@ void refuse_pending_cleanup(const fs::path& root, const platform::Sealer& sealer
 }
 
 // Every file the candidate holds must be one the release names; its markers
-// are the only others.
-void refuse_unexpected_payload(const fs::path& candidate, const json::Array& rows) {
+// are the only others. Returns the path keys of the release files it holds:
+// a row whose key is not among them has no staged file.
+std::unordered_set<std::string> refuse_unexpected_payload(const fs::path& candidate, const json::Array& rows) {
   std::unordered_set<std::string> keys;
   for (const auto& row : rows) keys.insert(path_key(row_path(row)));
+  std::unordered_set<std::string> staged;
   // A candidate removed since it was named holds nothing; its rows then meet
   // the client checks like rows without a staged file.
-  if (!platform::entry_status(candidate).is_directory) return;
+  if (!platform::entry_status(candidate).is_directory) return staged;
   for (auto it = fs::recursive_directory_iterator(candidate); it != fs::recursive_directory_iterator(); ++it) {
     if (!it->is_regular_file() || it->path().filename() == "update.json") continue;
-    if (!keys.contains(path_key(platform::generic_utf8_of(it->path().lexically_relative(candidate)))))
-      throw SecurityError("Unexpected staged payload");
+    std::string key = path_key(platform::generic_utf8_of(it->path().lexically_relative(candidate)));
+    if (!keys.contains(key)) throw SecurityError("Unexpected staged payload");
+    staged.insert(std::move(key));
   }
+  return staged;
 }
 
 // A staged file is moved onto a regular file or into a free place below
@@ -81,32 +85,53 @@ void refuse_blocked_place(const fs::path& root, const std::string& spelled) {
   }
 }
 
+// Whether the row has a staged file: only a row whose key the candidate's
+// files have can, and it is looked at under the row's own spelling.
+bool has_staged_file(const fs::path& candidate, const std::unordered_set<std::string>& staged_keys,
+                     const ManifestRow& row) {
+  const std::string& path = row_path(row);
+  return staged_keys.contains(path_key(path)) && platform::entry_status(safe_local(candidate, path)).is_regular;
+}
+
+// The change of a row with a staged file, which must still be the row's.
+ActivationChange staged_change(const fs::path& root, const fs::path& candidate, const ManifestRow& row) {
+  const std::string& path = row_path(row);
+  const fs::path staged = safe_local(candidate, path);
+  const std::string spelled = live_spelling(root, path);
+  const fs::path live = safe_local(root, spelled);
+  const std::string& sha = row.at("Sha256").as_string();
+  const auto size = row.at("Size").as_int64();
+  if (!size || fs::file_size(staged) != static_cast<std::uintmax_t>(*size) || digest(staged) != sha)
+    throw SecurityError("Staged candidate changed");
+  // Where the live file is taken from, and where the staged file goes (the
+  // two differ when a folder is spelled otherwise than the row).
+  refuse_blocked_place(root, spelled);
+  const std::string target = install_spelling(root, path);
+  (void)safe_local(root, target);
+  refuse_blocked_place(root, target);
+  std::optional<std::string> old;
+  if (platform::entry_status(live).is_regular) old = digest(live);
+  return ActivationChange{path, std::move(old), sha};
+}
+
+// The changes of the rows in row order, and the first refusal in row order:
+// a staged file that is no longer the row's, or a live file without a staged
+// copy that no longer matches. The live files are checked on the hashing
+// threads as verification checks them, at the paths the inventory holds.
 std::vector<ActivationChange> staged_changes(const fs::path& root, const fs::path& candidate, const json::Array& rows,
-                                             IntegrityCache& cache) {
+                                             const std::unordered_set<std::string>& staged_keys,
+                                             const Inventory& inventory, IntegrityCache& cache) {
   std::vector<ActivationChange> changes;
-  for (const auto& row : rows) {
-    const std::string& path = row_path(row);
-    const fs::path staged = safe_local(candidate, path);
-    const std::string spelled = live_spelling(root, path);
-    const fs::path live = safe_local(root, spelled);
-    if (platform::entry_status(staged).is_regular) {
-      const std::string& sha = row.at("Sha256").as_string();
-      const auto size = row.at("Size").as_int64();
-      if (!size || fs::file_size(staged) != static_cast<std::uintmax_t>(*size) || digest(staged) != sha)
-        throw SecurityError("Staged candidate changed");
-      // Where the live file is taken from, and where the staged file goes
-      // (the two differ when a folder is spelled otherwise than the row).
-      refuse_blocked_place(root, spelled);
-      const std::string target = install_spelling(root, path);
-      (void)safe_local(root, target);
-      refuse_blocked_place(root, target);
-      std::optional<std::string> old;
-      if (platform::entry_status(live).is_regular) old = digest(live);
-      changes.push_back(ActivationChange{path, std::move(old), sha});
-    } else if (!cache.matches(live, row)) {
-      throw SecurityError("Client changed since staging: " + path);
-    }
-  }
+  check_rows(
+      cache, rows, inventory, /*threads=*/0,
+      [&](const ManifestRow& row) { return !has_staged_file(candidate, staged_keys, row); },
+      [&](const ManifestRow& row, std::optional<bool> equal) {
+        if (!equal) {
+          changes.push_back(staged_change(root, candidate, row));
+        } else if (!*equal) {
+          throw SecurityError("Client changed since staging: " + row_path(row));
+        }
+      });
   return changes;
 }
 
@@ -191,12 +216,12 @@ void activate_delta(const fs::path& root_arg, const fs::path& staged, const Rele
   const json::Array obsolete = obsolete_files(root, manifest, sealer);
   std::unordered_set<std::string> obsolete_keys;
   for (const auto& row : obsolete) obsolete_keys.insert(path_key(row_path(row)));
-  (void)inspect_resources(root, manifest, obsolete_keys);  // for its refusals
+  const Inventory inventory = inspect_resources(root, manifest, obsolete_keys);
   const json::Array& rows = validate_manifest(manifest);
 
   IntegrityCache cache(root, /*force=*/false, CacheSeams{sealer});
-  refuse_unexpected_payload(candidate, rows);
-  std::vector<ActivationChange> changes = staged_changes(root, candidate, rows, cache);
+  const std::unordered_set<std::string> staged_keys = refuse_unexpected_payload(candidate, rows);
+  std::vector<ActivationChange> changes = staged_changes(root, candidate, rows, staged_keys, inventory, cache);
   append_obsolete_changes(root, obsolete, changes);
 
   ActivationRecord record;
