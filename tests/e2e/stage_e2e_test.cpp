@@ -415,6 +415,14 @@ TEST_F(StageE2e, EveryPackAndWholeFileOfARunSharesAtMostFourConnections) {
   }
   EXPECT_EQ(test::read_file(candidate(doc) / "Data/Movies/intro.bik"), noise(9 * kMiB, 40));
   EXPECT_LE(repo.server().connection_count() - before, 4u);
+  // The live files were checked on several threads; the needed rows are
+  // still listed in manifest order.
+  std::set<std::string> changed = {"vto.exe", "Data/Pack03.hf", "Data/Movies/intro.bik"};
+  for (const auto& pack : packs) changed.insert(pack.first);
+  std::vector<std::string> in_order;
+  for (const auto& file : release.files)
+    if (changed.contains(file.first)) in_order.push_back(file.first);
+  EXPECT_EQ(marker(doc), finished(doc, in_order));
 }
 
 // A large whole file, fetched by ranges through the resumable fetcher.
