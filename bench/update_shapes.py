@@ -121,19 +121,19 @@ def summary(results):
     rows = {}
     order = []
     for line in open(results):
-        shape, tool, wall, cpu, rss, wire = line.rstrip("\n").split("\t")
+        shape, tool, wall, cpu, rss, wire, connections = line.rstrip("\n").split("\t")
         key = (shape, tool)
         if key not in rows:
             rows[key] = []
             order.append(key)
-        rows[key].append((float(wall), float(cpu), float(rss), wire))
-    print("| release 2 | tool | bytes on the wire | wall s | CPU s | peak RSS MiB |")
-    print("|---|---|---|---|---|---|")
+        rows[key].append((float(wall), float(cpu), float(rss), wire, connections))
+    print("| release 2 | tool | bytes on the wire | connections | wall s | CPU s | peak RSS MiB |")
+    print("|---|---|---|---|---|---|---|")
     for shape, tool in order:
         runs = rows[(shape, tool)]
         wire = next((r[3] for r in runs if r[3] != "-"), "-")
         wire = f"{int(wire):,}" if wire != "-" else ""
-        print(f"| {shape} | {tool} | {wire} | {statistics.median(r[0] for r in runs):.2f} | "
+        print(f"| {shape} | {tool} | {wire} | {runs[0][4]} | {statistics.median(r[0] for r in runs):.2f} | "
               f"{statistics.median(r[1] for r in runs):.2f} | {statistics.median(r[2] for r in runs) / 1024:.1f} |")
 
 
