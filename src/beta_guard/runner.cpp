@@ -11,8 +11,8 @@
 #include "beta_guard/verification.h"
 #include "beta_install/housekeeping.h"
 #include "beta_install/installed_manifest.h"
-#include "beta_install/staging.h"
 #include "beta_install/recovery.h"
+#include "beta_install/staging.h"
 #include "beta_progress/stage_progress.h"
 #include "beta_resume/resume_fetcher.h"
 #include "beta_trust/trust.h"
@@ -24,8 +24,9 @@
 namespace beta {
 
 std::filesystem::path stage(const std::filesystem::path& root, const std::filesystem::path& state,
-                            tuf::Updater& updater, const ReleaseManifest& manifest, StageProgress* progress) {
-  return stage_delta(root, state, updater, manifest, progress);
+                            tuf::Updater& updater, const ReleaseManifest& manifest, StageProgress* progress,
+                            const RangeOpener& blocks) {
+  return stage_delta(root, state, updater, manifest, progress, blocks);
 }
 
 void run_command(const CommandLine& args) {
@@ -47,8 +48,8 @@ void run_command(const CommandLine& args) {
   if (args.action == "stage") {
     ResumeSettings resume;
     resume.https = settings.https;
-    fetcher = std::make_shared<ResumeFetcher>(safe_local(root, ".launcher/downloads"), trust::TARGET_URL,
-                                              std::move(resume));
+    fetcher =
+        std::make_shared<ResumeFetcher>(safe_local(root, ".launcher/downloads"), trust::TARGET_URL, std::move(resume));
     // Written before any network access, and not through the emitter: never
     // throttled, and only these two members.
     platform::write_stderr_line(R"(VTO_PROGRESS {"Phase": 0, "Message": "Checking signed update metadata..."})");
@@ -86,11 +87,13 @@ void run_command(const CommandLine& args) {
     }
   } else if (args.action == "stage") {
     // From here on the fetcher's downloads are the staging's and report
-    // through the progress stream.
+    // through the progress stream. The pack blocks go through the fetcher's
+    // client too: one set of connections serves the refresh, the whole-file
+    // downloads and every pack.
     StageProgress progress(refreshed.manifest);
     fetcher->set_report(progress.report());
     const std::filesystem::path staged =
-        stage(client, state, *refreshed.updater, refreshed.manifest, &progress);
+        stage(client, state, *refreshed.updater, refreshed.manifest, &progress, fetcher->opener());
     result.staged_directory = platform::utf8_of(staged);
   } else {
     std::optional<std::filesystem::path> staged;

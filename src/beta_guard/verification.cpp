@@ -28,27 +28,32 @@ constexpr std::uint64_t kJobBytes = 262144;
 // fewer: a thread holds one while it examines it.
 constexpr std::size_t kMaxAhead = 128;
 
-// Checks every row on the calling thread, one file after the other.
-void check_in_turn(IntegrityCache& cache, const json::Array& rows, const Inventory& inventory,
-                   json::Array& changed) {
+// Checks every wanted row on the calling thread, one file after the other.
+void check_in_turn(IntegrityCache& cache, const json::Array& rows, const Inventory& inventory, const RowFilter& wanted,
+                   const RowOutcome& settle) {
   for (const auto& row : rows) {
+    if (wanted && !wanted(row)) {
+      settle(row, std::nullopt);
+      continue;
+    }
     const auto found = inventory.find(path_key(row.at("Path").as_string()));
-    if (!found || !cache.matches(*found, row)) changed.push_back(row);
+    settle(row, found && cache.matches(*found, row));
   }
 }
 
 // Checks every row as check_in_turn does, with the file work on `threads`
 // threads: this thread begins each check in row order, the pool examines the
 // files (size test, open, stamp, hit test, hash), and this thread finishes
-// each check in row order. So the changed rows, the counters and the cache
-// entries come out as check_in_turn makes them, and of several failures the
-// one of the earliest row is thrown: a later row's failure waits behind every
-// earlier result.
+// and settles each row in row order. So the outcomes, the counters and the
+// cache entries come out as check_in_turn makes them, and of several failures
+// the one of the earliest row is thrown: a later row's failure waits behind
+// every earlier outcome.
 void check_in_parallel(IntegrityCache& cache, const json::Array& rows, const Inventory& inventory, unsigned threads,
-                       json::Array& changed) {
+                       const RowFilter& wanted, const RowOutcome& settle) {
   struct Slot {
     const ManifestRow* row = nullptr;
-    std::optional<PendingCheck> check;  // absent for a missing file: changed, and not a check
+    bool wanted = true;
+    std::optional<PendingCheck> check;  // absent for a missing file: not equal, and not a check
     bool queued = false;                // in a job pushed to the pool
     std::exception_ptr error;           // from beginning the check
   };
@@ -77,23 +82,31 @@ void check_in_parallel(IntegrityCache& cache, const json::Array& rows, const Inv
   const auto settle_front = [&] {
     Slot& slot = window.front();
     if (slot.error) std::rethrow_exception(slot.error);
-    bool equal = false;
-    if (slot.check) {
-      // Before waiting, the pool gets every check begun: the one due may be
-      // in the job being gathered, and no thread should idle while this one
-      // waits.
-      if (!slot.queued || !pool.ready()) push_job();
-      pool.take();
-      equal = bool(cache.finish(std::move(*slot.check)));
+    std::optional<bool> equal;
+    if (slot.wanted) {
+      equal = false;
+      if (slot.check) {
+        // Before waiting, the pool gets every check begun: the one due may be
+        // in the job being gathered, and no thread should idle while this one
+        // waits.
+        if (!slot.queued || !pool.ready()) push_job();
+        pool.take();
+        equal = bool(cache.finish(std::move(*slot.check)));
+      }
     }
-    if (!equal) changed.push_back(*slot.row);
+    const ManifestRow& row = *slot.row;
     window.pop_front();
+    settle(row, equal);
   };
 
   for (const auto& row : rows) {
     if (window.size() >= limit) settle_front();
     Slot& slot = window.emplace_back();
     slot.row = &row;
+    if (wanted && !wanted(row)) {
+      slot.wanted = false;
+      continue;
+    }
     std::string key = path_key(row.at("Path").as_string());
     std::optional<std::filesystem::path> found = inventory.find(key);
     if (!found) continue;
@@ -119,6 +132,16 @@ void check_in_parallel(IntegrityCache& cache, const json::Array& rows, const Inv
 
 }  // namespace
 
+void check_rows(IntegrityCache& cache, const json::Array& rows, const Inventory& inventory, unsigned threads,
+                const RowFilter& wanted, const RowOutcome& settle) {
+  if (threads == 0) threads = hashing_threads(cache.root());
+  if (threads == 1) {
+    check_in_turn(cache, rows, inventory, wanted, settle);
+  } else {
+    check_in_parallel(cache, rows, inventory, threads, wanted, settle);
+  }
+}
+
 Verification verify_files(const std::filesystem::path& root, const ReleaseManifest& manifest, bool incremental,
                           CacheSeams seams, unsigned threads) {
   const json::Array& rows = validate_manifest(manifest);
@@ -128,13 +151,10 @@ Verification verify_files(const std::filesystem::path& root, const ReleaseManife
   const Inventory inventory = inspect_resources(root, manifest, obsolete_keys);
 
   IntegrityCache cache(root, /*force=*/!incremental, std::move(seams));
-  if (threads == 0) threads = hashing_threads(cache.root());
   Verification result;
-  if (threads == 1) {
-    check_in_turn(cache, rows, inventory, result.changed);
-  } else {
-    check_in_parallel(cache, rows, inventory, threads, result.changed);
-  }
+  check_rows(cache, rows, inventory, threads, {}, [&](const ManifestRow& row, std::optional<bool> equal) {
+    if (!*equal) result.changed.push_back(row);
+  });
   // Presence alone decides for an obsolete file: it is never read.
   for (const auto& row : obsolete)
     if (inventory.contains(path_key(row.at("Path").as_string()))) result.changed.push_back(row);

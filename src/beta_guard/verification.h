@@ -1,9 +1,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "beta_cache/integrity_cache.h"
 #include "beta_guard/command_result.h"
+#include "beta_guard/inventory.h"
 #include "beta_guard/manifest.h"
 
 namespace beta {
@@ -27,6 +30,25 @@ struct Verification {
 // one per thread at a time; everything observable (the rows, the metrics,
 // the cache entries, and which failure ends the pass: the earliest row's) is
 // the same for every thread count.
+// Which rows check_rows hands to the integrity cache; an empty filter takes
+// every row.
+using RowFilter = std::function<bool(const ManifestRow& row)>;
+// One row's outcome, in row order: absent for a row the filter left out,
+// false for a file the inventory lacks or that differs, true for an equal one.
+using RowOutcome = std::function<void(const ManifestRow& row, std::optional<bool> equal)>;
+
+// The checks of a verification pass, for every caller that compares live
+// files with their rows: each row of `rows` that `wanted` takes is checked
+// through `cache` at the path `inventory` holds for its path key (a row
+// without one is not equal, and is not a check), the file work on `threads`
+// threads (0: hashing_threads of the cache's root), and `settle` is called
+// for every row in row order on the calling thread. A check's failure (a
+// file that cannot be opened) or a failure of `settle` ends the call once
+// every earlier row is settled and no later row is: the failure that ends it
+// is the earliest row's, whatever the thread count.
+void check_rows(IntegrityCache& cache, const json::Array& rows, const Inventory& inventory, unsigned threads,
+                const RowFilter& wanted, const RowOutcome& settle);
+
 Verification verify_files(const std::filesystem::path& root, const ReleaseManifest& manifest, bool incremental,
                           CacheSeams seams = {}, unsigned threads = 0);
 

@@ -1,10 +1,16 @@
 #include "beta_install/activation.h"
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
 #include <optional>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "beta_cache/hash_pool.h"
 #include "beta_cache/integrity_cache.h"
 #include "beta_guard/inventory.h"
 #include "beta_guard/path_rules.h"
@@ -45,18 +51,22 @@ void refuse_pending_cleanup(const fs::path& root, const platform::Sealer& sealer
 }
 
 // Every file the candidate holds must be one the release names; its markers
-// are the only others.
-void refuse_unexpected_payload(const fs::path& candidate, const json::Array& rows) {
+// are the only others. Returns the path keys of the release files it holds:
+// a row whose key is not among them has no staged file.
+std::unordered_set<std::string> refuse_unexpected_payload(const fs::path& candidate, const json::Array& rows) {
   std::unordered_set<std::string> keys;
   for (const auto& row : rows) keys.insert(path_key(row_path(row)));
+  std::unordered_set<std::string> staged;
   // A candidate removed since it was named holds nothing; its rows then meet
   // the client checks like rows without a staged file.
-  if (!platform::entry_status(candidate).is_directory) return;
+  if (!platform::entry_status(candidate).is_directory) return staged;
   for (auto it = fs::recursive_directory_iterator(candidate); it != fs::recursive_directory_iterator(); ++it) {
     if (!it->is_regular_file() || it->path().filename() == "update.json") continue;
-    if (!keys.contains(path_key(platform::generic_utf8_of(it->path().lexically_relative(candidate)))))
-      throw SecurityError("Unexpected staged payload");
+    std::string key = path_key(platform::generic_utf8_of(it->path().lexically_relative(candidate)));
+    if (!keys.contains(key)) throw SecurityError("Unexpected staged payload");
+    staged.insert(std::move(key));
   }
+  return staged;
 }
 
 // A staged file is moved onto a regular file or into a free place below
@@ -81,32 +91,106 @@ void refuse_blocked_place(const fs::path& root, const std::string& spelled) {
   }
 }
 
-std::vector<ActivationChange> staged_changes(const fs::path& root, const fs::path& candidate, const json::Array& rows,
-                                             IntegrityCache& cache) {
-  std::vector<ActivationChange> changes;
-  for (const auto& row : rows) {
-    const std::string& path = row_path(row);
-    const fs::path staged = safe_local(candidate, path);
-    const std::string spelled = live_spelling(root, path);
-    const fs::path live = safe_local(root, spelled);
-    if (platform::entry_status(staged).is_regular) {
-      const std::string& sha = row.at("Sha256").as_string();
-      const auto size = row.at("Size").as_int64();
-      if (!size || fs::file_size(staged) != static_cast<std::uintmax_t>(*size) || digest(staged) != sha)
-        throw SecurityError("Staged candidate changed");
-      // Where the live file is taken from, and where the staged file goes
-      // (the two differ when a folder is spelled otherwise than the row).
-      refuse_blocked_place(root, spelled);
-      const std::string target = install_spelling(root, path);
-      (void)safe_local(root, target);
-      refuse_blocked_place(root, target);
-      std::optional<std::string> old;
-      if (platform::entry_status(live).is_regular) old = digest(live);
-      changes.push_back(ActivationChange{path, std::move(old), sha});
-    } else if (!cache.matches(live, row)) {
-      throw SecurityError("Client changed since staging: " + path);
-    }
+// Whether the row has a staged file: only a row whose key the candidate's
+// files have can, and it is looked at under the row's own spelling.
+bool has_staged_file(const fs::path& candidate, const std::unordered_set<std::string>& staged_keys,
+                     const ManifestRow& row) {
+  const std::string& path = row_path(row);
+  return staged_keys.contains(path_key(path)) && platform::entry_status(safe_local(candidate, path)).is_regular;
+}
+
+// What a row with a staged file needs hashed: the staged file, which must
+// still be the row's, and the live file it replaces, whose digest the
+// journal keeps. Filled on a hashing thread; `error` holds what that threw.
+struct StagedFile {
+  const ManifestRow* row = nullptr;
+  fs::path staged;
+  std::string spelled;  // the live file's path as spelled in the client
+  fs::path live;
+  bool intact = false;  // the staged file has the row's size and SHA-256
+  std::optional<std::string> old;
+  std::exception_ptr error;
+};
+
+void hash_staged_file(StagedFile& file) {
+  if (file.error) return;
+  try {
+    const auto size = file.row->at("Size").as_int64();
+    file.intact = size && fs::file_size(file.staged) == static_cast<std::uintmax_t>(*size) &&
+                  digest(file.staged) == file.row->at("Sha256").as_string();
+    if (file.intact && platform::entry_status(file.live).is_regular) file.old = digest(file.live);
+  } catch (...) {
+    file.error = std::current_exception();
   }
+}
+
+// Hashes the staged files and the live files they replace on `threads`
+// threads, each taking the next file in row order; a failure stays with its
+// file, to be raised in that row's turn.
+void hash_staged_files(std::vector<StagedFile>& files, unsigned threads) {
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < files.size();) hash_staged_file(files[i]);
+  };
+  std::vector<std::jthread> pool;
+  for (std::size_t i = 1; i < std::min<std::size_t>(threads, files.size()); ++i) pool.emplace_back(work);
+  work();
+}
+
+// The change of a row with a staged file, hashed by hash_staged_files.
+ActivationChange staged_change(const fs::path& root, const StagedFile& file) {
+  if (file.error) std::rethrow_exception(file.error);
+  if (!file.intact) throw SecurityError("Staged candidate changed");
+  const std::string& path = row_path(*file.row);
+  // Where the live file is taken from, and where the staged file goes (the
+  // two differ when a folder is spelled otherwise than the row).
+  refuse_blocked_place(root, file.spelled);
+  const std::string target = install_spelling(root, path);
+  (void)safe_local(root, target);
+  refuse_blocked_place(root, target);
+  return ActivationChange{path, file.old, file.row->at("Sha256").as_string()};
+}
+
+// The changes of the rows in row order, and the first refusal in row order:
+// a staged file that is no longer the row's, or a live file without a staged
+// copy that no longer matches. The live files are checked on the hashing
+// threads as verification checks them, at the paths the inventory holds;
+// the staged files and the live files they replace are hashed on as many
+// threads first.
+std::vector<ActivationChange> staged_changes(const fs::path& root, const fs::path& candidate, const json::Array& rows,
+                                             const std::unordered_set<std::string>& staged_keys,
+                                             const Inventory& inventory, IntegrityCache& cache) {
+  std::vector<StagedFile> staged;
+  std::unordered_map<const ManifestRow*, std::size_t> staged_index;
+  for (const auto& row : rows) {
+    // A path refused here is refused in its row's turn, as every other
+    // failure of a staged row.
+    StagedFile file;
+    file.row = &row;
+    try {
+      if (!has_staged_file(candidate, staged_keys, row)) continue;
+      file.staged = safe_local(candidate, row_path(row));
+      file.spelled = live_spelling(root, row_path(row));
+      file.live = safe_local(root, file.spelled);
+    } catch (...) {
+      file.error = std::current_exception();
+    }
+    staged_index.emplace(&row, staged.size());
+    staged.push_back(std::move(file));
+  }
+  const unsigned threads = hashing_threads(cache.root());
+  hash_staged_files(staged, threads);
+
+  std::vector<ActivationChange> changes;
+  check_rows(
+      cache, rows, inventory, threads, [&](const ManifestRow& row) { return !staged_index.contains(&row); },
+      [&](const ManifestRow& row, std::optional<bool> equal) {
+        if (!equal) {
+          changes.push_back(staged_change(root, staged[staged_index.at(&row)]));
+        } else if (!*equal) {
+          throw SecurityError("Client changed since staging: " + row_path(row));
+        }
+      });
   return changes;
 }
 
@@ -192,12 +276,12 @@ void activate_delta(const fs::path& root_arg, const fs::path& staged, const Rele
   const json::Array obsolete = obsolete_files(root, manifest, sealer);
   std::unordered_set<std::string> obsolete_keys;
   for (const auto& row : obsolete) obsolete_keys.insert(path_key(row_path(row)));
-  (void)inspect_resources(root, manifest, obsolete_keys);  // for its refusals
+  const Inventory inventory = inspect_resources(root, manifest, obsolete_keys);
   const json::Array& rows = validate_manifest(manifest);
 
   IntegrityCache cache(root, /*force=*/false, CacheSeams{sealer});
-  refuse_unexpected_payload(candidate, rows);
-  std::vector<ActivationChange> changes = staged_changes(root, candidate, rows, cache);
+  const std::unordered_set<std::string> staged_keys = refuse_unexpected_payload(candidate, rows);
+  std::vector<ActivationChange> changes = staged_changes(root, candidate, rows, staged_keys, inventory, cache);
   append_obsolete_changes(root, obsolete, changes);
 
   ActivationRecord record;

@@ -12,6 +12,7 @@
 #include "beta_guard/journal.h"
 #include "beta_guard/path_rules.h"
 #include "beta_guard/security_error.h"
+#include "beta_guard/verification.h"
 #include "beta_install/installed_manifest.h"
 #include "beta_install/live_path.h"
 #include "beta_install/manifest_id.h"
@@ -31,9 +32,9 @@ namespace fs = std::filesystem;
 // One needed row through planning and download.
 struct Needed {
   const ManifestRow* row;
-  std::uint64_t transfer = 0;     // bytes it still has to receive
-  bool verified = false;          // its staged file already has the signed bytes
-  std::optional<PackPlan> plan;   // set for a pack row not yet staged
+  std::uint64_t transfer = 0;    // bytes it still has to receive
+  bool verified = false;         // its staged file already has the signed bytes
+  std::optional<PackPlan> plan;  // set for a pack row not yet staged
 };
 
 std::uint64_t row_size(const ManifestRow& row) { return static_cast<std::uint64_t>(*row.at("Size").as_int64()); }
@@ -73,16 +74,17 @@ bool is_marker_name(const std::string& key) { return key == "update.json" || key
 }  // namespace
 
 fs::path stage_delta(const fs::path& root_arg, const fs::path& /*state*/, tuf::Updater& updater,
-                     const ReleaseManifest& manifest, StageProgress* progress) {
+                     const ReleaseManifest& manifest, StageProgress* progress, const RangeOpener& blocks) {
   const fs::path root = absolute_lexical(root_arg);
   recover(root);
 
   const json::Array obsolete = obsolete_files(root, manifest);
   std::unordered_set<std::string> obsolete_keys;
   for (const auto& row : obsolete) obsolete_keys.insert(path_key(row_path(row)));
-  // Called for its refusals only: an unexpected file, a link or a hard link
-  // in the client ends staging before the candidate is touched.
-  (void)inspect_resources(root, manifest, obsolete_keys);
+  // An unexpected file, a link or a hard link in the client ends staging
+  // before the candidate is touched. The live file of each row is then taken
+  // from the inventory, as verification takes it, without looking it up again.
+  const Inventory inventory = inspect_resources(root, manifest, obsolete_keys);
 
   const json::Array& rows = validate_manifest(manifest);
   // The marker lives at the candidate's top, where such a release file would
@@ -111,8 +113,9 @@ fs::path stage_delta(const fs::path& root_arg, const fs::path& /*state*/, tuf::U
   IntegrityCache cache(root, /*force=*/false);
   progress->emit(3, 0, "Checking changed files...", true);
   std::vector<Needed> needed;
-  for (const auto& row : rows)
-    if (!cache.matches(safe_local(root, live_spelling(root, row_path(row))), row)) needed.push_back(Needed{&row, 0, false, std::nullopt});
+  check_rows(cache, rows, inventory, /*threads=*/0, {}, [&](const ManifestRow& row, std::optional<bool> equal) {
+    if (!*equal) needed.push_back(Needed{&row, 0, false, std::nullopt});
+  });
   cache.save();
   progress->files = needed.size();
 
@@ -150,6 +153,10 @@ fs::path stage_delta(const fs::path& root_arg, const fs::path& /*state*/, tuf::U
   PackDownloadSettings pack_settings;
   pack_settings.report = progress->report();
   pack_settings.https.extra_ca_pem = std::string(trust::EXTRA_CA_PEM);
+  if (blocks) {
+    pack_settings.opener = blocks;
+    pack_settings.workers = 4;
+  }
   std::uint64_t index = 0;
   for (const auto& item : needed) {
     const ManifestRow& row = *item.row;

@@ -4,6 +4,7 @@
 
 #include "beta_guard/manifest.h"
 #include "beta_progress/stage_progress.h"
+#include "beta_resume/resume_fetcher.h"
 #include "platform/tuf/updater.h"
 
 // The staged candidate of a release: `.launcher/staging/release-<manifest id>`
@@ -32,12 +33,15 @@ namespace beta {
 //
 // `progress` (a new emitter on standard error when null) gets its counters set
 // and its phase 3, 4, 5 and 6 lines; its transfer is the pack downloads'
-// report. `state` is not used: it travels with the other arguments. Errors of
+// report. `blocks` is the transport of every pack's block requests, four at
+// a time; the runner passes the resumable fetcher's, so that the blocks and
+// the whole-file downloads share one client's connections. Empty: each pack
+// download makes clients of its own. `state` is not used: it travels with the other arguments. Errors of
 // recovery, the path rules, the inventory, the integrity cache, the pack plan,
 // the TUF client and the fetchers propagate unchanged; the marker then keeps
 // its preparing form and the next run resumes from what is left.
 std::filesystem::path stage_delta(const std::filesystem::path& root, const std::filesystem::path& state,
                                   tuf::Updater& updater, const ReleaseManifest& manifest,
-                                  StageProgress* progress = nullptr);
+                                  StageProgress* progress = nullptr, const RangeOpener& blocks = {});
 
 }  // namespace beta

@@ -159,7 +159,7 @@ platform::HttpsOptions refusing_redirects(platform::HttpsOptions options) {
 }
 
 ResumeFetcher::ResumeFetcher(const fs::path& cache, std::string_view target_url, ResumeSettings settings)
-    : tuf::HttpsFetcher(refusing_redirects(settings.https)),
+    : tuf::HttpsFetcher(std::make_shared<platform::HttpsClient>(refusing_redirects(settings.https))),
       cache_(absolute_lexical(cache)),
       report_(std::move(settings.report)),
       segment_(settings.segment),
@@ -177,8 +177,9 @@ ResumeFetcher::ResumeFetcher(const fs::path& cache, std::string_view target_url,
 
   if (!report_) report_ = [](std::uint64_t, std::uint64_t, TransferState) {};
   if (!opener_) {
-    opener_ = [client = std::make_shared<platform::HttpsClient>(refusing_redirects(std::move(settings.https)))](
-                  const std::string& url, const platform::Headers& headers) { return client->get(url, headers); };
+    opener_ = [client = client()](const std::string& url, const platform::Headers& headers) {
+      return client->get(url, headers);
+    };
   }
   if (!sleeper_) sleeper_ = [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); };
 }
@@ -189,7 +190,8 @@ void ResumeFetcher::set_report(TransferReport report) {
 
 std::unique_ptr<tuf::Download> ResumeFetcher::download_file(const std::string& url, std::uint64_t max_length) {
   // Metadata never lies under the target base, so all of it goes this way too.
-  if (max_length < threshold_ || !url.starts_with(target_url_)) return tuf::HttpsFetcher::download_file(url, max_length);
+  if (max_length < threshold_ || !url.starts_with(target_url_))
+    return tuf::HttpsFetcher::download_file(url, max_length);
 
   if (!has_hash_prefix(std::string_view(url).substr(url.rfind('/') + 1)))
     throw SecurityError("Resumable target must have a signed hash prefix");

@@ -49,9 +49,10 @@ struct ResumeSettings {
   std::uint64_t threshold = 8388608;
   // Consecutive failed requests that end a download.
   unsigned attempts = 5;
-  // The transport of every ranged request. Empty: one HTTPS client made with
-  // `https` and NoRedirect, kept for the fetcher's life, so the ranges of a
-  // download reuse one connection.
+  // The transport of every ranged request. Empty: the fetcher's own HTTPS
+  // client (made with `https` and NoRedirect, kept for the fetcher's life),
+  // the one its delegated downloads use too, so that all of them share its
+  // connections.
   RangeOpener opener;
   // Empty: the thread really sleeps.
   Sleeper sleeper;
@@ -90,6 +91,12 @@ class ResumeFetcher : public tuf::HttpsFetcher {
 
   // Replaces the progress report of later downloads.
   void set_report(TransferReport report);
+
+  // Returns the transport of the ranged requests, safe to call from several
+  // threads at once when it is the default one: other downloads of the same
+  // run (a pack's blocks) send their requests through it, so that the whole
+  // run shares one client's connections.
+  const RangeOpener& opener() const { return opener_; }
 
   const std::filesystem::path& cache() const { return cache_; }
   const std::string& target_url() const { return target_url_; }

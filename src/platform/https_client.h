@@ -70,6 +70,11 @@ class HttpsResponse {
   virtual std::size_t read(std::span<std::byte> buffer) = 0;
 };
 
+// A client keeps the connections of its finished requests, at most four, and
+// the next request to the same server takes one of them instead of a new TLS
+// handshake. It may be used from several threads at once: each request has a
+// connection of its own while its response is open, so a client that no more
+// than four requests use at a time never holds more than four connections.
 class HttpsClient {
  public:
   explicit HttpsClient(HttpsOptions options = {});

@@ -244,6 +244,22 @@ TEST_F(StageE2e, StagesExactlyTheChangedFilesThenReusesThemAndFetchesAWrongOneAg
   EXPECT_TRUE(requests_for("Data/Pack03.hf", mark).empty());
 }
 
+// Gives the row of `path` in the release document `doc` a block map of 1 MiB
+// blocks of `content`.
+void add_block_map(json::Value& doc, const std::string& path, const std::string& content) {
+  for (auto& row : doc.find("Files")->as_array())
+    if (row.at("Path").as_string() == path) {
+      json::Array hashes;
+      for (std::size_t off = 0; off < content.size(); off += kMiB)
+        hashes.push_back(platform::sha256_hex(std::string_view(content).substr(off, kMiB)));
+      json::Object chunks;
+      chunks.push_back({"Schema", 1});
+      chunks.push_back({"BlockSize", kMiB});
+      chunks.push_back({"Hashes", std::move(hashes)});
+      row.set("Chunks", std::move(chunks));
+    }
+}
+
 // A release whose Data/Pack01.pf carries a block map of 1 MiB blocks, four of
 // them, the last a short one.
 class StagePackE2e : public StageE2e {
@@ -253,17 +269,7 @@ class StagePackE2e : public StageE2e {
     for (auto& [path, content] : release.files)
       if (path == kPack) content = pack;
     doc = release.manifest();
-    for (auto& row : doc.find("Files")->as_array())
-      if (row.at("Path").as_string() == kPack) {
-        json::Array hashes;
-        for (std::size_t off = 0; off < pack.size(); off += kMiB)
-          hashes.push_back(platform::sha256_hex(std::string_view(pack).substr(off, kMiB)));
-        json::Object chunks;
-        chunks.push_back({"Schema", 1});
-        chunks.push_back({"BlockSize", kMiB});
-        chunks.push_back({"Hashes", std::move(hashes)});
-        row.set("Chunks", std::move(chunks));
-      }
+    add_block_map(doc, kPack, pack);
     publish(release, doc);
     release.write_client(client());
   }
@@ -373,6 +379,50 @@ TEST_F(StagePackE2e, APartialChangedInPlaceDuringTheDownloadIsRefusedAndNotStage
   std::set<std::string> ranges;
   for (const auto& request : requests_for(kPack)) ranges.insert(request.header("Range").value_or("none"));
   EXPECT_EQ(ranges, (std::set<std::string>{range(1, pack.size()), range(2, pack.size())}));
+}
+
+TEST_F(StageE2e, EveryPackAndWholeFileOfARunSharesAtMostFourConnections) {
+  // Six packs with three of their four blocks to fetch each (so each goes to
+  // the parallel download), and two small files and a large one fetched
+  // whole: the refresh, every block and every file take connections from
+  // one pool of at most four.
+  ReleaseSpec release = ReleaseSpec::standard();
+  std::vector<std::pair<std::string, std::string>> packs;
+  for (int i = 0; i < 6; ++i)
+    packs.emplace_back("Data/Packs/Pack" + std::to_string(10 + i) + ".pf", noise(3 * kMiB + 99, 20 + i));
+  for (const auto& pack : packs) release.files.push_back(pack);
+  release.files.emplace_back("Data/Movies/intro.bik", noise(9 * kMiB, 40));
+  json::Value doc = release.manifest();
+  for (const auto& [path, content] : packs) add_block_map(doc, path, content);
+  publish(release, doc);
+  release.write_client(client());
+  for (const auto& [path, content] : packs) {
+    std::string live = content;
+    for (std::uint64_t block = 1; block < 4; ++block)
+      live[block * kMiB + 5] = static_cast<char>(live[block * kMiB + 5] ^ 0x5a);
+    test::write_file(client() / path, live);
+  }
+  test::write_file(client() / "vto.exe", "drifted");
+  fs::remove(client() / "Data/Pack03.hf");
+  fs::remove(client() / "Data/Movies/intro.bik");
+  const std::size_t before = repo.server().connection_count();
+
+  const auto r = stage();
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  for (const auto& [path, content] : packs) {
+    EXPECT_EQ(test::read_file(candidate(doc) / path), content) << path;
+    EXPECT_EQ(requests_for(path).size(), 3u) << path;
+  }
+  EXPECT_EQ(test::read_file(candidate(doc) / "Data/Movies/intro.bik"), noise(9 * kMiB, 40));
+  EXPECT_LE(repo.server().connection_count() - before, 4u);
+  // The live files were checked on several threads; the needed rows are
+  // still listed in manifest order.
+  std::set<std::string> changed = {"vto.exe", "Data/Pack03.hf", "Data/Movies/intro.bik"};
+  for (const auto& pack : packs) changed.insert(pack.first);
+  std::vector<std::string> in_order;
+  for (const auto& file : release.files)
+    if (changed.contains(file.first)) in_order.push_back(file.first);
+  EXPECT_EQ(marker(doc), finished(doc, in_order));
 }
 
 // A large whole file, fetched by ranges through the resumable fetcher.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -379,6 +380,48 @@ TEST(DeltaActivation, ALiveFileSpelledOtherwiseIsItsRowsFile) {
       EXPECT_EQ(client_keys(c.root), keys_of(kOld));
       EXPECT_EQ(c.record()->at("phase").as_string(), "rolled-back");
     }
+  }
+}
+
+TEST(DeltaActivation, OfSeveralChangesSinceStagingTheEarliestRowIsRefused) {
+  // Enough files, small and large, for the live checks to run on several
+  // hashing threads with many rows in flight; rows go in path order.
+  Tree old_release = kOld, new_release = kNew;
+  for (int i = 0; i < 300; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "Data/Many/f%03d.txt", i);
+    const std::string content(i % 7 == 0 ? 100000 + i : 100 + i, static_cast<char>('a' + i % 26));
+    old_release[name] = content;
+    new_release[name] = content;
+  }
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> edits;  // path below the client root, new content
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"two live files edited",
+       {{"Data/Many/f250.txt", "edited"}, {"Data/Many/f007.txt", "edited"}},
+       "Client changed since staging: Data/Many/f007.txt"},
+      {"a live file edited before a changed staged file",
+       {{"Data/Many/f299.txt", "edited"}, {".launcher/staging/*/Data/Pack01.pf", "other pack"}},
+       "Client changed since staging: Data/Many/f299.txt"},
+      {"a changed staged file before a live file edited",
+       {{"VTO Launcher.exe", "edited"}, {".launcher/staging/*/Data/Pack01.pf", "other pack"}},
+       "Staged candidate changed"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    Client c(old_release, old_release, new_release);
+    for (const auto& [path, content] : k.edits) {
+      const std::string star = "*/";
+      const std::size_t at = path.find(star);
+      write_file(at == std::string::npos ? c.root / path : c.staged / path.substr(at + star.size()), content);
+    }
+    const Tree before = client_files(c.root);
+    EXPECT_EQ(refusal([&] { c.activate(); }), k.error);
+    EXPECT_EQ(client_files(c.root), before);
+    EXPECT_FALSE(c.record());
   }
 }
 

@@ -258,6 +258,27 @@ TEST_F(PackDownloadTest, ManyMissingBlocksKeepAtMostFourRequestsOpen) {
   expect_reports_bounded(kSize);
 }
 
+TEST_F(PackDownloadTest, DownloadsSharingOneClientShareItsFourConnections) {
+  // One client for several packs, four workers each: the workers of every
+  // download take their connections from it at the same time, and no
+  // download adds connections of its own.
+  auto client = std::make_shared<platform::HttpsClient>(refusing_redirects(settings(4).https));
+  PackDownloadSettings shared = settings(4);
+  shared.opener = [client](const std::string& url, const platform::Headers& headers) {
+    return client->get(url, headers);
+  };
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    fs::remove_all(tmp / "stage");
+    live_with_changed({0, 2, 3, kBlocks - 1});
+    const PackDownloadResult result = plan().download(target_base, shared);
+    EXPECT_EQ(result.downloaded_bytes, 3 * kBlock + (kSize - (kBlocks - 1) * kBlock));
+    EXPECT_EQ(test::read_file(output), content);
+  }
+  EXPECT_EQ(server.request_count(), 12u);
+  EXPECT_LE(server.connection_count(), 4u);
+}
+
 TEST_F(PackDownloadTest, NothingMissingSendsNoRequestButStillChecksTheWholeFile) {
   live(content);
   {

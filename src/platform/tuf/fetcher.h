@@ -43,11 +43,18 @@ class Fetcher {
 // 200 required, body bounded by the maximum length.
 class HttpsFetcher : public Fetcher {
  public:
+  // Fetches through a client of its own made with `options`.
   explicit HttpsFetcher(platform::HttpsOptions options = {});
+  // Fetches through `client` (not null), whose connections other users of it
+  // share.
+  explicit HttpsFetcher(std::shared_ptr<platform::HttpsClient> client);
   std::unique_ptr<Download> download_file(const std::string& url, std::uint64_t max_length) override;
 
+ protected:
+  const std::shared_ptr<platform::HttpsClient>& client() const { return client_; }
+
  private:
-  platform::HttpsClient client_;
+  std::shared_ptr<platform::HttpsClient> client_;
 };
 
 }  // namespace beta::tuf

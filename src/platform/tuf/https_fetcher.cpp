@@ -1,10 +1,9 @@
-#include "platform/tuf/fetcher.h"
-
-#include "platform/tuf/metadata.h"
-
 #include <charconv>
 #include <string>
 #include <system_error>
+
+#include "platform/tuf/fetcher.h"
+#include "platform/tuf/metadata.h"
 
 namespace beta::tuf {
 namespace {
@@ -53,12 +52,17 @@ class HttpsDownload final : public Download {
 
 }  // namespace
 
-HttpsFetcher::HttpsFetcher(platform::HttpsOptions options) : client_(std::move(options)) {}
+HttpsFetcher::HttpsFetcher(platform::HttpsOptions options)
+    : client_(std::make_shared<platform::HttpsClient>(std::move(options))) {}
+
+HttpsFetcher::HttpsFetcher(std::shared_ptr<platform::HttpsClient> client) : client_(std::move(client)) {
+  if (!client_) throw std::invalid_argument("HttpsFetcher needs a client");
+}
 
 std::unique_ptr<Download> HttpsFetcher::download_file(const std::string& url, std::uint64_t max_length) {
   std::unique_ptr<platform::HttpsResponse> response;
   try {
-    response = client_.get(url);
+    response = client_->get(url);
   } catch (const platform::RetryableError& e) {
     // The TUF client tells an unwanted status (403 and 404 end its search for
     // newer roots) from a transfer failure by this type.
