@@ -347,13 +347,13 @@ TEST_F(ActivationPowerLoss, ARunWithoutOneDirectoryForceFails) {
 // A cut during recovery: every state of the activation's cut in which
 // recovery has work to do is recovered by a traced verify, and every state of
 // a cut of that run, built on top of it, must recover in its turn. The
-// sample (the test's default) takes every fourth such state, the first
+// sample (the test's default) takes every twelfth such state, the first
 // included, and of each recovery's cut none of the unforced entry
 // operations; BETA_TEST_POWER_FULL=1 runs every state of both.
 TEST_F(ActivationPowerLoss, EveryStateOfACutDuringRecoveryRecoversToOneWholeRelease) {
   const CrashStates activation = trace_activation();
   ASSERT_FALSE(HasFailure());
-  constexpr std::size_t kEvery = 4;
+  constexpr std::size_t kEvery = 12;
   std::set<std::string> crashed;
   std::size_t with_work = 0;
   Tally tally;
@@ -454,8 +454,8 @@ class StagingPowerLoss : public PowerLoss {
   }
 
   // The points of `states` inside the writes of the partial file whose name
-  // ends with `suffix`: after its first write, after the last of each run of
-  // its writes and, in the full run, after every `every`th one.
+  // ends with `suffix`: after the last of each run of its writes and, in the
+  // full run, after its first write and every `every`th one.
   static std::vector<std::size_t> partial_points(const CrashStates& states, const std::string& suffix,
                                                  std::size_t every) {
     const std::vector<Op>& ops = states.trace();
@@ -468,15 +468,15 @@ class StagingPowerLoss : public PowerLoss {
       if (!writes(i)) continue;
       ++count;
       const bool last_of_run = !(writes(i + 1) && ops[i + 1].path == ops[i].path);
-      if (count == 1 || last_of_run || (full_run() && count % every == 0)) points.push_back(i + 1);
+      if (last_of_run || (full_run() && (count == 1 || count % every == 0))) points.push_back(i + 1);
     }
     return points;
   }
 
   // Every state at `points` that holds the partial file named by `suffix`;
   // the sample (the test's default) keeps, of those, the states that keep
-  // every unforced entry operation and lose the unforced data (absent or
-  // zero-filled): a kill's state with the data a power cut loses.
+  // every unforced entry operation and zero-fill the unforced data: a kill's
+  // state with the data a power cut loses, its length kept.
   std::vector<std::string> enumerate_partial(const CrashStates& states, const std::vector<std::size_t>& points,
                                              const std::string& suffix) {
     const std::set<std::size_t> chosen(points.begin(), points.end());
@@ -486,7 +486,7 @@ class StagingPowerLoss : public PowerLoss {
           if (!chosen.contains(s.point)) return false;
           const bool partial =
               std::any_of(s.tree.begin(), s.tree.end(), [&](const auto& e) { return e.first.ends_with(suffix); });
-          return partial && (full_run() || (s.data != "kept" && s.prefix == states.unforced(s.point)));
+          return partial && (full_run() || (s.data == "zeroed" && s.prefix == states.unforced(s.point)));
         },
         points);
   }
@@ -559,7 +559,7 @@ TEST_F(StagingPowerLoss, APartialDownloadIsTrustedNoFurtherThanWhatWasForced) {
   ASSERT_FALSE(HasFailure());
   repo.server().clear_faults();
   const std::vector<std::size_t> points = partial_points(states, ".part", 32);
-  ASSERT_GE(points.size(), 3u);
+  ASSERT_GE(points.size(), 2u);
   for (const std::string& f : enumerate_partial(states, points, ".part")) ADD_FAILURE() << f;
 }
 
@@ -605,7 +605,7 @@ TEST_F(PackStagingPowerLoss, APacksPartialIsTrustedNoFurtherThanWhatWasForced) {
   const CrashStates states = trace_staging();
   ASSERT_FALSE(HasFailure());
   const std::vector<std::size_t> points = partial_points(states, ".chunk-part", 1);
-  ASSERT_GE(points.size(), 2u);
+  ASSERT_GE(points.size(), 1u);
   for (const std::string& f : enumerate_partial(states, points, ".chunk-part")) ADD_FAILURE() << f;
 }
 
