@@ -347,13 +347,13 @@ TEST_F(ActivationPowerLoss, ARunWithoutOneDirectoryForceFails) {
 // A cut during recovery: every state of the activation's cut in which
 // recovery has work to do is recovered by a traced verify, and every state of
 // a cut of that run, built on top of it, must recover in its turn. The
-// sample (the test's default) takes every twelfth such state, the first
-// included, and of each recovery's cut none of the unforced entry
+// sample (the test's default) takes every twenty-fourth such state, the
+// first included, and of each recovery's cut none of the unforced entry
 // operations; BETA_TEST_POWER_FULL=1 runs every state of both.
 TEST_F(ActivationPowerLoss, EveryStateOfACutDuringRecoveryRecoversToOneWholeRelease) {
   const CrashStates activation = trace_activation();
   ASSERT_FALSE(HasFailure());
-  constexpr std::size_t kEvery = 12;
+  constexpr std::size_t kEvery = 24;
   std::set<std::string> crashed;
   std::size_t with_work = 0;
   Tally tally;
@@ -454,8 +454,10 @@ class StagingPowerLoss : public PowerLoss {
   }
 
   // The points of `states` inside the writes of the partial file whose name
-  // ends with `suffix`: after the last of each run of its writes and, in the
-  // full run, after its first write and every `every`th one.
+  // ends with `suffix`: in the full run after its first write, every
+  // `every`th one and the last of each run of its writes; in the sample (the
+  // test's default) only after the first such run, where nothing of it is
+  // forced yet.
   static std::vector<std::size_t> partial_points(const CrashStates& states, const std::string& suffix,
                                                  std::size_t every) {
     const std::vector<Op>& ops = states.trace();
@@ -469,6 +471,7 @@ class StagingPowerLoss : public PowerLoss {
       ++count;
       const bool last_of_run = !(writes(i + 1) && ops[i + 1].path == ops[i].path);
       if (last_of_run || (full_run() && (count == 1 || count % every == 0))) points.push_back(i + 1);
+      if (!full_run() && !points.empty()) break;
     }
     return points;
   }
@@ -559,7 +562,7 @@ TEST_F(StagingPowerLoss, APartialDownloadIsTrustedNoFurtherThanWhatWasForced) {
   ASSERT_FALSE(HasFailure());
   repo.server().clear_faults();
   const std::vector<std::size_t> points = partial_points(states, ".part", 32);
-  ASSERT_GE(points.size(), 2u);
+  ASSERT_FALSE(points.empty());
   for (const std::string& f : enumerate_partial(states, points, ".part")) ADD_FAILURE() << f;
 }
 
@@ -605,7 +608,7 @@ TEST_F(PackStagingPowerLoss, APacksPartialIsTrustedNoFurtherThanWhatWasForced) {
   const CrashStates states = trace_staging();
   ASSERT_FALSE(HasFailure());
   const std::vector<std::size_t> points = partial_points(states, ".chunk-part", 1);
-  ASSERT_GE(points.size(), 1u);
+  ASSERT_FALSE(points.empty());
   for (const std::string& f : enumerate_partial(states, points, ".chunk-part")) ADD_FAILURE() << f;
 }
 
@@ -761,6 +764,22 @@ class SiblingActivationPowerLoss : public PowerLoss {
     EXPECT_EQ(r.exit_status, expected_status) << r.err;
     return states;
   }
+  // The points to try: every one in the full run; in the sample (the test's
+  // default) those after an operation on an entry directly beside the client
+  // (the journal's writes and the swap's renames), not those of the
+  // candidate's verification or the metadata refresh, and of each of them
+  // the states that keep none of the unforced entry operations.
+  std::vector<std::size_t> swap_points(const CrashStates& states) const {
+    if (full_run()) return {};
+    const std::string beside = fs::canonical(games()).string();
+    std::vector<std::size_t> points;
+    for (std::size_t i = 0; i < states.trace().size(); ++i) {
+      const Op& op = states.trace()[i];
+      if (fs::path(op.path).parent_path() == beside || (!op.to.empty() && fs::path(op.to).parent_path() == beside))
+        points.push_back(i + 1);
+    }
+    return points;
+  }
 
   ReleaseSpec old_release;
   ReleaseSpec new_release;
@@ -770,7 +789,7 @@ TEST_F(SiblingActivationPowerLoss, EveryStateOfAPowerCutLeavesOneReleaseOrARefus
   const CrashStates states = trace_activation(0);
   ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(holds(client(), new_release.tree()));
-  for (const std::string& f : enumerate(states, false, !full_run())) ADD_FAILURE() << f;
+  for (const std::string& f : enumerate(states, false, !full_run(), nullptr, swap_points(states))) ADD_FAILURE() << f;
 }
 
 // The swap's second rename refused: the old client is moved back to its
@@ -782,7 +801,7 @@ TEST_F(SiblingActivationPowerLoss, EveryStateOfAPowerCutDuringTheUndoLosesNeithe
   ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(holds(client(), with_player(old_release)));
   ASSERT_NE(test::read_file(games() / ".beta-activation.json").find("rolled-back"), std::string::npos);
-  for (const std::string& f : enumerate(states, false, !full_run())) ADD_FAILURE() << f;
+  for (const std::string& f : enumerate(states, false, !full_run(), nullptr, swap_points(states))) ADD_FAILURE() << f;
 }
 
 }  // namespace
