@@ -370,6 +370,8 @@ TEST_F(ActivationPowerLoss, EveryStateOfACutDuringRecoveryRecoversToOneWholeRele
       enumerate_into(tally, again, false, !full_run());
       for (std::size_t i = earlier; i < tally.failures.size(); ++i)
         tally.failures[i] = "recovering the state " + s.describe() + ", cut " + tally.failures[i];
+      if (full_run())
+        std::cout << "  recovery " << tally.runs << ": " << tally.seen.size() << " distinct so far" << std::endl;
     }
   }
   tally.print();
@@ -766,16 +768,18 @@ class SiblingActivationPowerLoss : public PowerLoss {
   }
   // The points to try: every one in the full run; in the sample (the test's
   // default) those after an operation on an entry directly beside the client
-  // (the journal's writes and the swap's renames), not those of the
-  // candidate's verification or the metadata refresh, and of each of them
-  // the states that keep none of the unforced entry operations.
+  // or a force of their folder (the journal's writes and the swap's renames
+  // and forces), not those of the candidate's verification or the metadata
+  // refresh, and of each of them the states that keep none of the unforced
+  // entry operations.
   std::vector<std::size_t> swap_points(const CrashStates& states) const {
     if (full_run()) return {};
     const std::string beside = fs::canonical(games()).string();
     std::vector<std::size_t> points;
     for (std::size_t i = 0; i < states.trace().size(); ++i) {
       const Op& op = states.trace()[i];
-      if (fs::path(op.path).parent_path() == beside || (!op.to.empty() && fs::path(op.to).parent_path() == beside))
+      if (op.path == beside || fs::path(op.path).parent_path() == beside ||
+          (!op.to.empty() && fs::path(op.to).parent_path() == beside))
         points.push_back(i + 1);
     }
     return points;
