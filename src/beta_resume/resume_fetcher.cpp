@@ -76,6 +76,21 @@ void sync_quietly(platform::AppendFile& file) noexcept {
   }
 }
 
+// Renames the partial file `part` of download `key`, when it exists, to a
+// `.rejected-` name in `cache`.
+void set_aside_refused(const fs::path& part, const fs::path& cache, const std::string& key) {
+  if (!platform::entry_status(part).exists) return;
+  const std::string kept = key + ".rejected-" + random_uuid_hex();
+  platform::move_replacing(part, safe_local(cache, kept));
+  // Only the newest refused copy of a key stays: a server that keeps
+  // sending wrong bytes would otherwise cost a whole copy per attempt. The
+  // new one is in place before the older ones go, so a crash in between
+  // leaves two, never none.
+  for (const platform::DirEntry& entry : platform::list_directory(cache))
+    if (!entry.is_directory && entry.name != kept && is_rejected_copy(entry.name, key))
+      platform::remove_file_durably(safe_local(cache, entry.name));
+}
+
 // The complete partial file, read from its start. accept() ends the scope
 // normally and deletes the file; any other end sets it aside under a
 // `.rejected-` name, since the TUF client refused it or never finished
@@ -115,16 +130,7 @@ class PartialDownload final : public tuf::Download {
  private:
   void set_aside() {
     file_.close();
-    if (!platform::entry_status(file_.path()).exists) return;
-    const std::string kept = key_ + ".rejected-" + random_uuid_hex();
-    platform::move_replacing(file_.path(), safe_local(cache_, kept));
-    // Only the newest refused copy of a key stays: a server that keeps
-    // sending wrong bytes would otherwise cost a whole copy per attempt. The
-    // new one is in place before the older ones go, so a crash in between
-    // leaves two, never none.
-    for (const platform::DirEntry& entry : platform::list_directory(cache_))
-      if (!entry.is_directory && entry.name != kept && is_rejected_copy(entry.name, key_))
-        platform::remove_file_durably(safe_local(cache_, entry.name));
+    set_aside_refused(file_.path(), cache_, key_);
   }
 
   platform::AppendFile file_;
@@ -205,9 +211,28 @@ std::unique_ptr<tuf::Download> ResumeFetcher::download_file(const std::string& u
   platform::AppendFile file(part);
   std::uint64_t size = file.size();
   if (size > max_length) throw SecurityError("Partial download exceeds signed size");
+  // What an earlier run left may not be what it wrote: a power cut can keep
+  // a partial file's length and lose the bytes not yet forced, as zeros.
+  const bool resumed = size > 0;
 
-  unsigned failures = 0;
   report_(size, max_length, TransferState::downloading);
+  fetch_rest(file, request_url, max_length);
+  if (resumed && platform::sha256_file_hex(part) != url.substr(url.rfind('/') + 1, 64)) {
+    // Not the signed content (its hash prefixes the name): set aside as a
+    // refused copy, and the whole target fetched once more from its start.
+    file.close();
+    set_aside_refused(part, cache_, key);
+    file = platform::AppendFile(part);
+    report_(0, max_length, TransferState::downloading);
+    fetch_rest(file, request_url, max_length);
+  }
+  report_(max_length, max_length, TransferState::verifying);
+  return std::make_unique<PartialDownload>(std::move(file), cache_, key);
+}
+
+void ResumeFetcher::fetch_rest(platform::AppendFile& file, const std::string& request_url, std::uint64_t max_length) {
+  std::uint64_t size = file.size();
+  unsigned failures = 0;
   std::vector<std::byte> buffer;
   while (size < max_length) {
     const std::uint64_t start = size;
@@ -259,10 +284,7 @@ std::unique_ptr<tuf::Download> ResumeFetcher::download_file(const std::string& u
     // Only a whole range proves the connection good again.
     failures = 0;
   }
-
   file.sync();
-  report_(max_length, max_length, TransferState::verifying);
-  return std::make_unique<PartialDownload>(std::move(file), cache_, key);
 }
 
 }  // namespace beta

@@ -17,6 +17,10 @@
 // every download of target data uses.
 namespace beta {
 
+namespace platform {
+class AppendFile;
+}
+
 // The redirect policy of every HTTPS client that fetches target data: a
 // response that would redirect to a new location raises SecurityError
 // "Download redirect refused" instead of being followed.
@@ -82,7 +86,11 @@ class ResumeFetcher : public tuf::HttpsFetcher {
   // length; a URL outside the target base or a length below the threshold is
   // delegated. The stream's accept() deletes the partial file; a stream
   // dropped without it renames the file `<key>.rejected-<32 hex>`, so the next
-  // attempt starts from byte 0, and deletes the key's older rejected files. Throws SecurityError for a refused name,
+  // attempt starts from byte 0, and deletes the key's older rejected files.
+  // A partial file an earlier run left, once complete, must hash to the
+  // SHA-256 that prefixes the URL's name (a power cut may have kept its
+  // length and lost its bytes): otherwise it is set aside the same way and the
+  // whole target fetched again, once. Throws SecurityError for a refused name,
   // partial file or response, and "Connection interrupted; partial download
   // saved. Retry to resume." after `attempts` consecutive failed requests
   // (pausing 1, 2, 4, 8 seconds between them); every failure leaves the
@@ -102,6 +110,10 @@ class ResumeFetcher : public tuf::HttpsFetcher {
   const std::string& target_url() const { return target_url_; }
 
  private:
+  // Appends to `file` by ranges of `request_url` until it holds
+  // `max_length` bytes, retrying as download_file says, and forces it.
+  void fetch_rest(platform::AppendFile& file, const std::string& request_url, std::uint64_t max_length);
+
   std::filesystem::path cache_;
   std::string target_url_;
   TransferReport report_;

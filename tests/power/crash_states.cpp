@@ -18,9 +18,17 @@ namespace {
 using Kind = Op::Kind;
 
 const std::pair<const char*, Kind> kKinds[] = {
-    {"create", Kind::create}, {"mkdir", Kind::mkdir},       {"chmod", Kind::chmod},   {"trunc", Kind::trunc},
-    {"write", Kind::write},   {"fsync", Kind::fsync},       {"fsyncdir", Kind::fsyncdir}, {"rename", Kind::rename},
-    {"link", Kind::link},     {"unlink", Kind::unlink},     {"rmdir", Kind::rmdir},
+    {"create", Kind::create},
+    {"mkdir", Kind::mkdir},
+    {"chmod", Kind::chmod},
+    {"trunc", Kind::trunc},
+    {"write", Kind::write},
+    {"fsync", Kind::fsync},
+    {"fsyncdir", Kind::fsyncdir},
+    {"rename", Kind::rename},
+    {"link", Kind::link},
+    {"unlink", Kind::unlink},
+    {"rmdir", Kind::rmdir},
     // A rename that refuses a taken name (RENAME_NOREPLACE): once it has
     // succeeded, the same change of entries as a plain rename onto a free name.
     {"rename1", Kind::rename},
@@ -41,7 +49,8 @@ std::string unescaped(const std::string& text) {
 
 std::string unhex(const std::string& text) {
   std::string out(text.size() / 2, '\0');
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(std::stoi(text.substr(2 * i, 2), nullptr, 16));
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<char>(std::stoi(text.substr(2 * i, 2), nullptr, 16));
   return out;
 }
 
@@ -70,7 +79,9 @@ bool is_metadata(Kind kind) {
 bool is_data(Kind kind) { return kind == Kind::write || kind == Kind::trunc; }
 
 // The directory whose force makes an entry operation durable.
-std::string entry_dir(const Op& op) { return parent(op.kind == Kind::rename || op.kind == Kind::link ? op.to : op.path); }
+std::string entry_dir(const Op& op) {
+  return parent(op.kind == Kind::rename || op.kind == Kind::link ? op.to : op.path);
+}
 
 // Where each name points while operations are applied: a directory, or a
 // file by its identity.
@@ -149,13 +160,15 @@ std::vector<Op> read_trace(const fs::path& file, const std::vector<fs::path>& to
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::runtime_error("no trace at " + file.string());
   const auto inside = [&](const std::string& path) {
-    return std::any_of(tops.begin(), tops.end(), [&](const fs::path& top) { return path == top.string() || below(path, top.string()); });
+    return std::any_of(tops.begin(), tops.end(),
+                       [&](const fs::path& top) { return path == top.string() || below(path, top.string()); });
   };
   std::vector<Op> ops;
   std::string line;
   while (std::getline(in, line)) {
     const std::vector<std::string> f = fields(line);
-    const auto kind = std::find_if(std::begin(kKinds), std::end(kKinds), [&](const auto& k) { return f[0] == k.first; });
+    const auto kind =
+        std::find_if(std::begin(kKinds), std::end(kKinds), [&](const auto& k) { return f[0] == k.first; });
     if (kind == std::end(kKinds)) throw std::runtime_error("trace operation not modelled: " + line.substr(0, 80));
     Op op{kind->second, unescaped(f.at(1)), "", 0, ""};
     switch (op.kind) {
@@ -185,8 +198,8 @@ std::vector<Op> read_trace(const fs::path& file, const std::vector<fs::path>& to
 std::string fingerprint(const Tree& tree) {
   std::string out;
   for (const auto& [path, entry] : tree) {
-    out += path + (entry.dir ? "/" : "") + " " + std::to_string(entry.mode) + " " + std::to_string(entry.content.size()) +
-           "\n" + entry.content + "\n";
+    out += path + (entry.dir ? "/" : "") + " " + std::to_string(entry.mode) + " " +
+           std::to_string(entry.content.size()) + "\n" + entry.content + "\n";
   }
   return out;
 }
@@ -252,7 +265,9 @@ std::string CrashState::describe() const {
 }
 
 CrashStates::CrashStates(Tree before, std::vector<Op> trace, const std::vector<fs::path>& tops)
-    : before_(std::move(before)), trace_(std::move(trace)), file_of_(trace_.size(), 0),
+    : before_(std::move(before)),
+      trace_(std::move(trace)),
+      file_of_(trace_.size(), 0),
       forced_by_(trace_.size(), trace_.size()) {
   for (const fs::path& top : tops) tops_.push_back(top.string());
   // Every name as the whole trace leaves it, to give each operation the file
@@ -291,12 +306,12 @@ Tree CrashStates::build(std::size_t point, std::size_t prefix, const std::string
   std::map<std::size_t, std::uint32_t> modes;
   for (const auto& [path, entry] : before_) content[entry.file] = entry.content;
   std::map<std::size_t, std::uint64_t> zero_from;
-  std::size_t unforced = 0;
+  std::size_t unforced_seen = 0;
   for (std::size_t i = 0; i < point; ++i) {
     const Op& op = trace_[i];
     const bool forced = forced_by_[i] < point;
     if (is_metadata(op.kind)) {
-      if (forced || unforced++ < prefix) apply(names, op, file_of_[i], tops_);
+      if (forced || unforced_seen++ < prefix) apply(names, op, file_of_[i], tops_);
       if (op.kind == Kind::create) modes[file_of_[i]] = static_cast<std::uint32_t>(op.value);
     } else if (op.kind == Kind::chmod) {
       modes[file_of_[i]] = static_cast<std::uint32_t>(op.value);
@@ -331,11 +346,16 @@ Tree CrashStates::build(std::size_t point, std::size_t prefix, const std::string
   return tree;
 }
 
+std::size_t CrashStates::unforced(std::size_t point) const {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < point; ++i) count += is_metadata(trace_[i].kind) && forced_by_[i] >= point;
+  return count;
+}
+
 std::vector<CrashState> CrashStates::at(std::size_t point, bool sampled) const {
-  std::size_t unforced = 0;
-  for (std::size_t i = 0; i < point; ++i) unforced += is_metadata(trace_[i].kind) && forced_by_[i] >= point;
+  const std::size_t most = unforced(point);
   std::vector<CrashState> states;
-  for (std::size_t prefix = 0; prefix <= unforced; ++prefix) {
+  for (std::size_t prefix = 0; prefix <= most; ++prefix) {
     if (sampled && prefix != 0) break;
     for (const char* data : {"kept", "absent", "zeroed"}) {
       Tree tree = build(point, prefix, data);
@@ -343,7 +363,8 @@ std::vector<CrashState> CrashStates::at(std::size_t point, bool sampled) const {
       std::string last;
       if (point > 0) {
         const Op& op = trace_[point - 1];
-        last = std::find_if(std::begin(kKinds), std::end(kKinds), [&](const auto& k) { return k.second == op.kind; })->first +
+        last = std::find_if(std::begin(kKinds), std::end(kKinds), [&](const auto& k) { return k.second == op.kind; })
+                   ->first +
                std::string(" ") + op.path + (op.to.empty() ? "" : " -> " + op.to);
       }
       states.push_back(CrashState{point, prefix, data, last, std::move(tree)});

@@ -47,7 +47,7 @@ std::vector<Op> read_trace(const fs::path& file, const std::vector<fs::path>& to
 struct Entry {
   bool dir = false;
   std::uint32_t mode = 0;
-  std::string content;  // a file's bytes
+  std::string content;   // a file's bytes
   std::size_t file = 0;  // a file's identity: entries sharing one are hard links
   bool operator==(const Entry& other) const {
     return dir == other.dir && mode == other.mode && content == other.content;
@@ -67,7 +67,7 @@ Tree snapshot(const std::vector<fs::path>& tops);
 void materialise(const Tree& tree, const std::vector<fs::path>& tops);
 
 struct CrashState {
-  std::size_t point = 0;  // the number of operations completed
+  std::size_t point = 0;   // the number of operations completed
   std::size_t prefix = 0;  // unforced entry operations that survived
   std::string data;        // "kept", "absent" or "zeroed": the unforced data
   std::string last;        // the last operation completed, as the trace has it
@@ -85,6 +85,8 @@ class CrashStates {
   // the same trees given once. With `sampled`, only those that keep none of
   // the unforced entry operations.
   std::vector<CrashState> at(std::size_t point, bool sampled = false) const;
+  // The entry operations among the first `point` not yet forced there.
+  std::size_t unforced(std::size_t point) const;
   const std::vector<Op>& trace() const { return trace_; }
   const Tree& before() const { return before_; }
 

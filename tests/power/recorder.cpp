@@ -4,6 +4,8 @@
 // that BETA_TEST_POWER_TRACE names. Paths are absolute, the *at() forms
 // resolved through /proc/self/fd of their directory descriptor; writes carry
 // their offset and bytes. Nothing is recorded when the variable is unset.
+// When BETA_TEST_POWER_REFUSE_RENAME names a path, the first rename of that
+// path fails with EPERM (and is not recorded), as a rename the system refuses.
 //
 // One line per operation, fields separated by tabs, paths with '%', tab and
 // line end escaped as %XX, bytes in hex:
@@ -11,6 +13,7 @@
 //   write P OFFSET HEX | fsync P | fsyncdir P
 //   rename FROM TO | link FROM TO | unlink P | rmdir P
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
@@ -61,8 +64,8 @@ struct Locked {
 bool tracing() {
   if (trace_fd == -2) {
     const char* name = getenv("BETA_TEST_POWER_TRACE");
-    trace_fd = name == nullptr ? -1
-                               : real<OpenAt>("openat")(AT_FDCWD, name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    trace_fd =
+        name == nullptr ? -1 : real<OpenAt>("openat")(AT_FDCWD, name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   }
   return trace_fd >= 0;
 }
@@ -166,14 +169,29 @@ mode_t mode_argument(int flags, va_list args) {
   return (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(args, int)) : 0;
 }
 
+// Whether this rename of `path` is the one to refuse; only the first is.
+bool refused(const std::string& path) {
+  static bool done = false;
+  const char* name = getenv("BETA_TEST_POWER_REFUSE_RENAME");
+  if (done || name == nullptr || path != name) return false;
+  done = true;
+  return true;
+}
+
 int rename_traced(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
   const Locked held;
   const RenameAt2 rename_fn = real<RenameAt2>("renameat2");
   if (!tracing()) return rename_fn(from_dir, from, to_dir, to, flags);
   // Resolved before the call: afterwards `from` names nothing.
   const std::string a = resolve(from_dir, from), b = resolve(to_dir, to);
+  if (refused(a)) {
+    errno = EPERM;
+    return -1;
+  }
   const int rc = rename_fn(from_dir, from, to_dir, to, flags);
-  if (rc == 0) emit((flags != 0 ? "rename" + std::to_string(flags) : std::string("rename")) + "\t" + escaped(a) + "\t" + escaped(b));
+  if (rc == 0)
+    emit((flags != 0 ? "rename" + std::to_string(flags) : std::string("rename")) + "\t" + escaped(a) + "\t" +
+         escaped(b));
   return rc;
 }
 
