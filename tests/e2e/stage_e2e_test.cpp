@@ -29,21 +29,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ReleaseSpec;
+using test::add_block_map;
+using test::noise;
 
 constexpr const char* kFirstLine = "VTO_PROGRESS {\"Phase\": 0, \"Message\": \"Checking signed update metadata...\"}\n";
 constexpr std::uint64_t kMiB = 1048576;
 constexpr const char* kPack = "Data/Pack01.pf";
-
-// Deterministic bytes that no two seeds share.
-std::string noise(std::size_t n, std::uint64_t seed) {
-  std::string s(n, '\0');
-  std::uint64_t x = seed * 0x9e3779b97f4a7c15ULL + 1;
-  for (auto& c : s) {
-    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-    c = static_cast<char>(x >> 56);
-  }
-  return s;
-}
 
 // The counters of one progress line, in the line's member order.
 struct Progress {
@@ -242,22 +233,6 @@ TEST_F(StageE2e, StagesExactlyTheChangedFilesThenReusesThemAndFetchesAWrongOneAg
   check_candidate();
   EXPECT_EQ(requests_for("vto.exe", mark).size(), 1u);
   EXPECT_TRUE(requests_for("Data/Pack03.hf", mark).empty());
-}
-
-// Gives the row of `path` in the release document `doc` a block map of 1 MiB
-// blocks of `content`.
-void add_block_map(json::Value& doc, const std::string& path, const std::string& content) {
-  for (auto& row : doc.find("Files")->as_array())
-    if (row.at("Path").as_string() == path) {
-      json::Array hashes;
-      for (std::size_t off = 0; off < content.size(); off += kMiB)
-        hashes.push_back(platform::sha256_hex(std::string_view(content).substr(off, kMiB)));
-      json::Object chunks;
-      chunks.push_back({"Schema", 1});
-      chunks.push_back({"BlockSize", kMiB});
-      chunks.push_back({"Hashes", std::move(hashes)});
-      row.set("Chunks", std::move(chunks));
-    }
 }
 
 // A release whose Data/Pack01.pf carries a block map of 1 MiB blocks, four of

@@ -34,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ReleaseSpec;
+using test::noise;
 using test::power::CrashState;
 using test::power::CrashStates;
 using test::power::Op;
@@ -535,17 +536,6 @@ TEST_F(StagingPowerLoss, EveryStateOfAPowerCutLeavesACandidateThatInstallsWholeO
   for (const std::string& f : enumerate(states, false, !full_run())) ADD_FAILURE() << f;
 }
 
-// Bytes that no coincidence makes alike, from a fixed seed.
-std::string noise(std::size_t n, std::uint64_t seed) {
-  std::string s(n, '\0');
-  std::uint64_t x = seed * 0x9e3779b97f4a7c15ULL + 1;
-  for (auto& c : s) {
-    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-    c = static_cast<char>(x >> 56);
-  }
-  return s;
-}
-
 constexpr std::uint64_t kMiB = 1048576;
 
 // A file large enough for the resumable fetcher, whose first response the
@@ -586,17 +576,7 @@ class PackStagingPowerLoss : public StagingPowerLoss {
   // Release 2's document: its pack with the block map of 1 MiB blocks.
   json::Value chunked_document() const {
     json::Value doc = new_release.manifest();
-    for (auto& row : doc.find("Files")->as_array()) {
-      if (row.at("Path").as_string() != kPack) continue;
-      json::Array hashes;
-      for (std::size_t off = 0; off < pack.size(); off += kMiB)
-        hashes.push_back(platform::sha256_hex(std::string_view(pack).substr(off, kMiB)));
-      json::Object chunks;
-      chunks.push_back({"Schema", 1});
-      chunks.push_back({"BlockSize", kMiB});
-      chunks.push_back({"Hashes", std::move(hashes)});
-      row.set("Chunks", std::move(chunks));
-    }
+    test::add_block_map(doc, kPack, pack);
     return doc;
   }
 

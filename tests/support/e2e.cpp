@@ -10,6 +10,7 @@
 
 #include "beta_install/activation_record.h"
 #include "beta_install/sealed_record.h"
+#include "platform/sha256.h"
 #include "platform/unicode.h"
 
 namespace beta::test {
@@ -104,6 +105,31 @@ Command guard_command(const std::vector<std::string>& args, const std::string& v
   std::vector<std::string> shown;
   for (const auto& arg : args) shown.push_back(drive_c_form(*windows, arg).value_or(arg));
   return windows->command(relative, shown);
+}
+
+std::string noise(std::size_t n, std::uint64_t seed) {
+  std::string s(n, '\0');
+  std::uint64_t x = seed * 0x9e3779b97f4a7c15ULL + 1;
+  for (auto& c : s) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    c = static_cast<char>(x >> 56);
+  }
+  return s;
+}
+
+void add_block_map(json::Value& doc, const std::string& path, const std::string& content) {
+  constexpr std::size_t kBlock = 1048576;
+  for (auto& row : doc.find("Files")->as_array())
+    if (row.at("Path").as_string() == path) {
+      json::Array hashes;
+      for (std::size_t off = 0; off < content.size(); off += kBlock)
+        hashes.push_back(platform::sha256_hex(std::string_view(content).substr(off, kBlock)));
+      json::Object chunks;
+      chunks.push_back({"Schema", 1});
+      chunks.push_back({"BlockSize", kBlock});
+      chunks.push_back({"Hashes", std::move(hashes)});
+      row.set("Chunks", std::move(chunks));
+    }
 }
 
 ProcessResult run_guard(const std::vector<std::string>& args, const std::string& variant,

@@ -41,6 +41,12 @@ struct ReleaseSpec {
   Tree tree() const { return {files.begin(), files.end()}; }
 };
 
+// Deterministic bytes that no two seeds share.
+std::string noise(std::size_t n, std::uint64_t seed);
+// Gives the row of `path` in the release document `doc` a block map of 1 MiB
+// blocks of `content`.
+void add_block_map(json::Value& doc, const std::string& path, const std::string& content);
+
 class E2eRepository {
  public:
   // Loads the provisioned keys and serves an empty document root.

@@ -34,8 +34,11 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "support/windows/quoted_argument.h"
 
 namespace {
+
+using beta::test::append_quoted;
 
 std::string utf8(const std::wstring& wide) {
   if (wide.empty()) return {};
@@ -57,29 +60,6 @@ std::wstring wide(const std::string& text) {
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "windows_launcher: %s failed (%lu)\n", what.c_str(), ::GetLastError());
   std::exit(1);
-}
-
-// `arg` quoted so that the C runtime's parser gives it back as it is:
-// backslashes count only before a quote, where each is doubled.
-void append_quoted(std::wstring& line, const std::wstring& arg) {
-  if (!line.empty()) line += L' ';
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  std::size_t backslashes = 0;
-  for (const wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    line.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-    backslashes = 0;
-    line += c;
-  }
-  line.append(2 * backslashes, L'\\');
-  line += L'"';
 }
 
 std::uint64_t creation_time(HANDLE process) {

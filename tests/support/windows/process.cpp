@@ -12,34 +12,12 @@
 #include <utility>
 
 #include "platform/utf8_path.h"
+#include "support/windows/quoted_argument.h"
 
 namespace beta::test {
 namespace {
 
 std::wstring wide(std::string_view utf8) { return platform::path_from_utf8(utf8).native(); }
-
-// `arg` quoted so that the C runtime's parser gives it back as it is:
-// backslashes count only before a quote, where each is doubled.
-void append_quoted(std::wstring& line, const std::wstring& arg) {
-  if (!line.empty()) line += L' ';
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  std::size_t backslashes = 0;
-  for (const wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    line.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-    backslashes = 0;
-    line += c;
-  }
-  line.append(2 * backslashes, L'\\');
-  line += L'"';
-}
 
 std::wstring command_line(const std::filesystem::path& program, const std::vector<std::string>& args) {
   std::wstring line;
