@@ -9,6 +9,9 @@ make SHAPE RELEASE1_TREE TREE NEW_JSON
                     files rewritten (about 1% of the client)
       overwrite-10  three blocks in each of fifteen packs, 300 small files
       insert        1 MiB inserted at 1 MiB into five packs, ten small files
+      change-64k    64 KiB rewritten inside one 4 MiB block of each of five
+                    packs, at an offset on no power-of-two grain, ten small
+                    files
 curl NEW_JSON RELEASE2_JSON BASE_URL CA OUT
     Writes a curl configuration fetching exactly the new bytes of the targets.
 zsync NEW_JSON RELEASE2_JSON TREE LIVE HTTP_BASE ZSYNC_DIR ZSYNC_URL SCRATCH OUT
@@ -58,6 +61,9 @@ def make(shape, release1, tree, out):
     elif shape == "insert":
         changes = None
         small = small[:10]
+    elif shape == "change-64k":
+        changes = None
+        small = small[:10]
     else:
         raise SystemExit(f"unknown shape {shape}")
     if changes is not None:
@@ -68,12 +74,21 @@ def make(shape, release1, tree, out):
                 new.append([path, b * BLOCK, BLOCK])
             replace(tree, path, bytes(data))
         changed = [p for p, _ in changes]
-    else:
+    elif shape == "insert":
         changed = packs[:: len(packs) // 5][:5]
         for path in changed:
             data = open(os.path.join(release1, path), "rb").read()
             replace(tree, path, data[:MIB] + rng.randbytes(MIB) + data[MIB:])
             new.append([path, MIB, MIB])
+    else:
+        changed = packs[:: len(packs) // 5][:5]
+        for i, path in enumerate(changed):
+            data = bytearray(open(os.path.join(release1, path), "rb").read())
+            # Inside block 2i+1, straddling whatever piece grain the release uses.
+            start = (2 * i + 1) * BLOCK + MIB + 12345
+            data[start:start + 65536] = rng.randbytes(65536)
+            replace(tree, path, bytes(data))
+            new.append([path, start, 65536])
     for path in small:
         size = os.path.getsize(os.path.join(release1, path))
         replace(tree, path, rng.randbytes(size))
