@@ -333,12 +333,19 @@ TEST_F(CacheFiles, WithoutStampsEveryPresentFileIsHashedAndNothingIsStored) {
   EXPECT_EQ(json::parse(sealer.unseal(read_file(cache_file), binding())).at("entries"), json::Value(json::Object{}));
 }
 
+// Writes `size` bytes of a pattern that a read at a wrong offset cannot match
+// to `path`, and returns them.
+std::string write_patterned(const fs::path& path, std::size_t size) {
+  std::string content(size, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) >> 3);
+  write_file(path, content);
+  return content;
+}
+
 TEST(LockedRead, HashesTheWholeFileFromItsStartInPieces) {
   TempDir t;
   // Larger than one read and not a multiple of it.
-  std::string content((std::size_t{3} << 20) + 7, '\0');
-  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) >> 3);
-  write_file(t / "big.pf", content);
+  const std::string content = write_patterned(t / "big.pf", (std::size_t{3} << 20) + 7);
 
   LockedRead file = locked_read(t / "big.pf");
   EXPECT_EQ(file.size(), content.size());
@@ -357,9 +364,7 @@ TEST(LockedRead, HashesTheWholeFileFromItsStartInPieces) {
 // memory); the digest through turns is the plain one either way.
 TEST(LockedRead, AReadIfCachedGivesThePlainBytesOrNothing) {
   TempDir t;
-  std::string content((std::size_t{2} << 20) + 7, '\0');
-  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) >> 3);
-  write_file(t / "big.pf", content);
+  const std::string content = write_patterned(t / "big.pf", (std::size_t{2} << 20) + 7);
 
   LockedRead file = locked_read(t / "big.pf");
   std::vector<std::byte> buffer(HashScratch::kBufferSize);
