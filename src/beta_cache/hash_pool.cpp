@@ -7,14 +7,11 @@
 
 namespace beta {
 
-unsigned hashing_threads(const std::filesystem::path& root) {
-  unsigned threads = std::min(platform::online_cores(), kMaxHashingThreads);
-  if (platform::on_rotational_disk(root).value_or(false))
-    threads = std::min(threads, kMaxRotationalHashingThreads);
-  return std::max(threads, 1u);
+unsigned hashing_threads(const std::filesystem::path& /*root*/) {
+  return std::max(std::min(platform::online_cores(), kMaxHashingThreads), 1u);
 }
 
-HashPool::HashPool(unsigned threads, const IntegrityCache& cache) : cache_(cache) {
+HashPool::HashPool(unsigned threads, const IntegrityCache& cache) : cache_(cache), turns_(disk_readers(cache.root())) {
   threads = std::max(threads, 1u);
   threads_.reserve(threads);
   try {
@@ -71,7 +68,7 @@ bool HashPool::ready() const {
 
 void HashPool::work() {
   // Made on this thread and kept for its life: no file costs an allocation.
-  HashScratch scratch;
+  HashScratch scratch(turns_);
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || next_ < jobs_.size(); });

@@ -16,19 +16,19 @@
 // order the files were given.
 namespace beta {
 
-// The most threads a verification hashes on, and the most on a rotational
-// disk, where more readers at once only add seeks.
+// The most threads a verification hashes on.
 inline constexpr unsigned kMaxHashingThreads = 8;
-inline constexpr unsigned kMaxRotationalHashingThreads = 2;
 
 // Returns how many threads should hash the files under `root`: the cores
-// online, at most kMaxHashingThreads, at most kMaxRotationalHashingThreads
-// when `root` lives on a rotational disk; at least 1.
+// online, at most kMaxHashingThreads, at least 1, whatever disk holds `root`.
+// On a rotational disk the hashing threads' reads that wait on it take turns
+// (DiskTurns, disk_readers), not the hashing itself.
 unsigned hashing_threads(const std::filesystem::path& root);
 
 // A few threads, each with one HashScratch of its own for its whole life,
 // examining the checks pushed to it (IntegrityCache::examine: the size test,
-// the open, the stamp, the hit test, the hash). Checks are pushed in jobs: a
+// the open, the stamp, the hit test, the hash); their reads share the pool's
+// turns for the disk of the cache's root (disk_readers). Checks are pushed in jobs: a
 // job's checks are examined one after the other by one thread, so that many
 // small files cost one hand-over instead of one each. Checks are taken back
 // one by one in the order they were pushed, whichever finishes first; memory
@@ -65,6 +65,7 @@ class HashPool {
   void work();
 
   const IntegrityCache& cache_;
+  DiskTurns turns_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;  // a job was queued, or the pool stops
   std::condition_variable done_;  // a job finished

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "beta_cache/disk_turns.h"
 #include "platform/file_identity.h"
 #include "platform/sha256.h"
 
@@ -27,22 +28,28 @@ LockedRead locked_read(const std::filesystem::path& path);
 
 // What one hashing thread reuses for every file it hashes: a 1 MiB read
 // buffer, allocated once and never zero-filled (every byte hashed is a byte
-// just read into it), and one digest context.
+// just read into it), one digest context, and the disk turns it shares with
+// the other threads hashing files of the same root (none: plain reads).
 class HashScratch {
  public:
   static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 
   HashScratch();
+  // `turns` must outlive the scratch.
+  explicit HashScratch(DiskTurns& turns);
   std::span<std::byte> buffer() { return {buffer_.get(), kBufferSize}; }
   platform::Sha256& hash() { return hash_; }
+  DiskTurns* turns() const { return turns_; }
 
  private:
   std::unique_ptr<std::byte[]> buffer_;
   platform::Sha256 hash_;
+  DiskTurns* turns_ = nullptr;
 };
 
 // Returns the SHA-256 of every byte of `file` from its start to its end, read
-// through `scratch` (whose digest context it resets first), so that nothing is
+// through `scratch` (whose digest context it resets first, and whose turns
+// its reads take when they must wait on the disk), so that nothing is
 // allocated per file and memory does not grow with the file. Throws an
 // operating-system error when a read fails.
 std::array<std::uint8_t, 32> stream_digest(LockedRead& file, HashScratch& scratch);

@@ -44,6 +44,14 @@ class LockedFile {
   // read, 0 at or past the end. Where the current position is left afterwards
   // is not promised. Throws an operating-system error.
   std::size_t read_at(std::uint64_t offset, std::span<std::byte> buffer);
+  // Reads as read_at does, but only bytes the system already holds in memory,
+  // never waiting on the device: returns the number read (0 at or past the
+  // end, fewer than asked when only the first part is held), or absent when
+  // the first byte is not held or the system has no such read. The bytes are
+  // those read_at gives. Linux: preadv2 with RWF_NOWAIT. Windows has no
+  // buffered read that cannot wait: always absent. Throws an operating-system
+  // error when the read fails otherwise.
+  std::optional<std::size_t> read_at_if_cached(std::uint64_t offset, std::span<std::byte> buffer);
   // Returns the open file's current size. Throws an operating-system error.
   std::uint64_t size() const;
   // Returns the path the file was opened by.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -332,12 +333,19 @@ TEST_F(CacheFiles, WithoutStampsEveryPresentFileIsHashedAndNothingIsStored) {
   EXPECT_EQ(json::parse(sealer.unseal(read_file(cache_file), binding())).at("entries"), json::Value(json::Object{}));
 }
 
+// Writes `size` bytes of a pattern that a read at a wrong offset cannot match
+// to `path`, and returns them.
+std::string write_patterned(const fs::path& path, std::size_t size) {
+  std::string content(size, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) >> 3);
+  write_file(path, content);
+  return content;
+}
+
 TEST(LockedRead, HashesTheWholeFileFromItsStartInPieces) {
   TempDir t;
   // Larger than one read and not a multiple of it.
-  std::string content((std::size_t{3} << 20) + 7, '\0');
-  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) >> 3);
-  write_file(t / "big.pf", content);
+  const std::string content = write_patterned(t / "big.pf", (std::size_t{3} << 20) + 7);
 
   LockedRead file = locked_read(t / "big.pf");
   EXPECT_EQ(file.size(), content.size());
@@ -349,6 +357,32 @@ TEST(LockedRead, HashesTheWholeFileFromItsStartInPieces) {
   ASSERT_EQ(file.read_at(content.size() - 4, tail), 4u);
   EXPECT_EQ(static_cast<char>(tail[3]), content.back());
   EXPECT_EQ(file.read_at(content.size(), tail), 0u);
+}
+
+// A read that must not wait on the disk gives what a plain read gives, or
+// nothing (absent where the system has no such read or the bytes are not in
+// memory); the digest through turns is the plain one either way.
+TEST(LockedRead, AReadIfCachedGivesThePlainBytesOrNothing) {
+  TempDir t;
+  const std::string content = write_patterned(t / "big.pf", (std::size_t{2} << 20) + 7);
+
+  LockedRead file = locked_read(t / "big.pf");
+  std::vector<std::byte> buffer(HashScratch::kBufferSize);
+  for (const std::size_t offset : {std::size_t{0}, (std::size_t{1} << 20) + 3, content.size() - 4, content.size()}) {
+    SCOPED_TRACE(offset);
+    const std::optional<std::size_t> n = file.read_at_if_cached(offset, buffer);
+    if (!n) continue;
+    ASSERT_LE(*n, content.size() - offset);
+    if (offset == content.size()) {
+      EXPECT_EQ(*n, 0u);
+    }
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(buffer.data()), *n),
+              std::string_view(content).substr(offset, *n));
+  }
+
+  DiskTurns turns(1);
+  HashScratch scratch(turns);
+  EXPECT_EQ(platform::to_hex(stream_digest(file, scratch)), platform::sha256_hex(content));
 }
 
 // A missing file, and what a file's place can be swapped for after a caller

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -79,6 +80,31 @@ TEST_F(VerificationTest, ACleanRepairHashesEveryByte) {
   EXPECT_EQ(pass.metrics.checked_files, files.size());
   EXPECT_TRUE(fs::exists(root() / ".launcher/integrity.dat"));
   EXPECT_FALSE(fs::exists(root() / ".launcher/installed.dat"));  // remembering is the caller's step
+}
+
+// Every hashing thread reads through one set of turns, those of the disk
+// that holds the root.
+TEST_F(VerificationTest, HashingThreadsShareTheTurnsOfTheRootsDisk) {
+  for (int i = 0; i < 40; ++i) add("Data/Config/f" + std::to_string(i) + ".txt", std::string(70000, 'f'));
+  for (const unsigned threads : {2u, 5u}) {
+    SCOPED_TRACE(threads);
+    std::mutex mutex;
+    std::set<const DiskTurns*> turns;
+    std::set<unsigned> readers;
+    CacheSeams s = seams();
+    s.digest = [&](LockedRead& file, HashScratch& scratch) -> Digest {
+      {
+        std::lock_guard lock(mutex);
+        turns.insert(scratch.turns());
+        if (scratch.turns()) readers.insert(scratch.turns()->readers());
+      }
+      return stream_digest(file, scratch);
+    };
+    EXPECT_TRUE(verify_files(root(), release(), false, std::move(s), threads).changed.empty());
+    EXPECT_EQ(turns.size(), 1u);
+    EXPECT_FALSE(turns.contains(nullptr));
+    EXPECT_EQ(readers, std::set<unsigned>{disk_readers(root())});
+  }
 }
 
 TEST_F(VerificationTest, ReportsMissingResizedAndAlteredFiles) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +40,23 @@ std::size_t LockedFile::read(std::span<std::byte> buffer) {
   }
 }
 
+namespace {
+
+// Most files a verification reads fit in one read; only a file that fills one
+// gets the wider read-ahead for the rest.
+void advise_sequential(LockedHandle& handle, std::size_t read, std::size_t asked) {
+#ifdef POSIX_FADV_SEQUENTIAL
+  if (read == asked && !handle.advised) {
+    ::posix_fadvise(handle.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    handle.advised = true;
+  }
+#else
+  (void)handle, (void)read, (void)asked;
+#endif
+}
+
+}  // namespace
+
 std::size_t LockedFile::read_at(std::uint64_t offset, std::span<std::byte> buffer) {
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return 0;
   for (;;) {
@@ -47,16 +65,31 @@ std::size_t LockedFile::read_at(std::uint64_t offset, std::span<std::byte> buffe
       if (errno == EINTR) continue;
       throw os_error("read", path_, errno);
     }
-#ifdef POSIX_FADV_SEQUENTIAL
-    // Most files a verification reads fit in one read; only a file that fills
-    // one gets the wider read-ahead for the rest.
-    if (static_cast<std::size_t>(n) == buffer.size() && !handle_->advised) {
-      ::posix_fadvise(handle_->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-      handle_->advised = true;
-    }
-#endif
+    advise_sequential(*handle_, static_cast<std::size_t>(n), buffer.size());
     return static_cast<std::size_t>(n);
   }
+}
+
+std::optional<std::size_t> LockedFile::read_at_if_cached(std::uint64_t offset, std::span<std::byte> buffer) {
+#ifdef RWF_NOWAIT
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return 0;
+  iovec piece{buffer.data(), buffer.size()};
+  for (;;) {
+    const ssize_t n = ::preadv2(handle_->fd, &piece, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+    if (n >= 0) {
+      advise_sequential(*handle_, static_cast<std::size_t>(n), buffer.size());
+      return static_cast<std::size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    // EAGAIN: the first byte is not in memory. The others: this kernel or
+    // file system has no such read; the caller reads as it would anyway.
+    if (errno == EAGAIN || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) return std::nullopt;
+    throw os_error("read", path_, errno);
+  }
+#else
+  (void)offset, (void)buffer;
+  return std::nullopt;
+#endif
 }
 
 std::uint64_t LockedFile::size() const {

@@ -41,6 +41,10 @@ std::size_t LockedFile::read_at(std::uint64_t offset, std::span<std::byte> buffe
   return platform::read_at(handle_->handle, offset, buffer, path_);
 }
 
+// Every read of a file opened without FILE_FLAG_NO_BUFFERING may wait on the
+// disk, and none says beforehand whether it will.
+std::optional<std::size_t> LockedFile::read_at_if_cached(std::uint64_t, std::span<std::byte>) { return std::nullopt; }
+
 std::uint64_t LockedFile::size() const { return file_size(handle_->handle, path_); }
 
 std::optional<std::uint64_t> regular_file_size(const std::filesystem::path& path) {
