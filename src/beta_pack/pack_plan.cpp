@@ -1,8 +1,13 @@
 #include "beta_pack/pack_plan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <exception>
 #include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "beta_cache/locked_read.h"
@@ -249,6 +254,54 @@ std::optional<PackPlan> prepare_pack(const fs::path& base_path, const fs::path& 
       use_pieces(plan, *map, *pieces, *live, file, buffer);
   file.sync();
   return plan;
+}
+
+std::vector<std::optional<PackPlan>> prepare_packs(const std::vector<PackJob>& jobs, unsigned threads,
+                                                   const PacksProgress& progress, FreeSpaceProbe free_space) {
+  std::vector<std::optional<PackPlan>> plans(jobs.size());
+  std::vector<std::exception_ptr> errors(jobs.size());
+
+  // Guards `examined` and makes every progress call exclusive.
+  std::mutex lock;
+  std::vector<std::uint64_t> examined(jobs.size(), 0);
+  std::uint64_t total = 0;
+  for (const PackJob& job : jobs) total += row_size(*job.row);
+  const auto report = [&](std::size_t index, std::uint64_t current) {
+    std::lock_guard guard(lock);
+    examined[index] = current;
+    std::uint64_t sum = 0;
+    for (const std::uint64_t bytes : examined) sum += bytes;
+    progress(index, sum, total);
+  };
+
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  const auto work = [&] {
+    for (std::size_t i; !failed && (i = next.fetch_add(1)) < jobs.size();) {
+      try {
+        BlockProgress blocks;
+        if (progress) blocks = [&report, i](std::uint64_t current, std::uint64_t) { report(i, current); };
+        plans[i] = prepare_pack(jobs[i].base, jobs[i].output, *jobs[i].row, std::move(blocks), free_space);
+      } catch (...) {
+        errors[i] = std::current_exception();
+        failed = true;
+      }
+    }
+  };
+  {
+    // Every thread is joined before the errors are read. A thread that
+    // cannot be started leaves the jobs to the threads that run.
+    std::vector<std::jthread> pool;
+    pool.reserve(threads);
+    try {
+      for (std::size_t i = 1; i < std::min<std::size_t>(threads, jobs.size()); ++i) pool.emplace_back(work);
+    } catch (const std::system_error&) {
+    }
+    work();
+  }
+  for (const std::exception_ptr& error : errors)
+    if (error) std::rethrow_exception(error);
+  return plans;
 }
 
 PackDownloadResult PackPlan::download(std::string_view target_url, PackDownloadSettings settings) const {
