@@ -1,12 +1,15 @@
 #include "beta_install/staging.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <unordered_set>
 #include <vector>
 
+#include "beta_cache/hash_pool.h"
 #include "beta_cache/integrity_cache.h"
 #include "beta_guard/inventory.h"
 #include "beta_guard/journal.h"
@@ -28,6 +31,11 @@ namespace beta {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Packs prepared at once: each holds a block buffer and, while its pieces
+// are searched, the search's buffers, so a few keep a stage run's memory
+// small.
+constexpr unsigned kPackPrepareThreads = 3;
 
 // One needed row through planning and download.
 struct Needed {
@@ -119,32 +127,58 @@ fs::path stage_delta(const fs::path& root_arg, const fs::path& /*state*/, tuf::U
   cache.save();
   progress->files = needed.size();
 
-  for (auto& item : needed) {
-    const ManifestRow& row = *item.row;
-    progress->row = row;
-    const fs::path staged = safe_local(candidate, row_path(row));
-    create_parents(staged);
-    if (holds_row(staged, row)) {
-      item.verified = true;
-      continue;
+  // Planning in row order: a staged file that already verifies transfers
+  // nothing, a pack row has its signed target checked, any other row
+  // transfers its Size. The first refusal ends the loop; it is raised after
+  // the packs of the rows before it have been prepared, so the run leaves
+  // what one row after the other would.
+  std::vector<PackJob> jobs;
+  std::vector<Needed*> pack_items;
+  std::exception_ptr refusal;
+  try {
+    for (auto& item : needed) {
+      const ManifestRow& row = *item.row;
+      const fs::path staged = safe_local(candidate, row_path(row));
+      create_parents(staged);
+      if (holds_row(staged, row)) {
+        item.verified = true;
+        continue;
+      }
+      if (row.find("Chunks") != nullptr) {
+        const auto info = target_of(updater, row);
+        const std::string* sha = info ? info->hash("sha256") : nullptr;
+        if (!info || info->length != row_size(row) || sha == nullptr || *sha != row.at("Sha256").as_string())
+          throw SecurityError("Partial pack target differs from authenticated release");
+        // The live pack, found by path key as verification finds it, is the
+        // source of the blocks it still holds.
+        jobs.push_back(PackJob{safe_local(root, live_spelling(root, row_path(row))), staged, &row});
+        pack_items.push_back(&item);
+      } else {
+        item.transfer = row_size(row);
+      }
     }
-    if (row.find("Chunks") != nullptr) {
-      const auto info = target_of(updater, row);
-      const std::string* sha = info ? info->hash("sha256") : nullptr;
-      if (!info || info->length != row_size(row) || sha == nullptr || *sha != row.at("Sha256").as_string())
-        throw SecurityError("Partial pack target differs from authenticated release");
-      // The live pack, found by path key as verification finds it, is the
-      // source of the blocks it still holds.
-      item.plan = prepare_pack(safe_local(root, live_spelling(root, row_path(row))), staged, row,
-                               [progress](std::uint64_t current, std::uint64_t total) {
-                                 progress->emit(3, 0,
-                                                "Checking reusable pack blocks: " + std::to_string(current) + "/" +
-                                                    std::to_string(total) + " bytes");
-                               });
-      item.transfer = item.plan->download_bytes();
-    } else {
-      item.transfer = row_size(row);
-    }
+  } catch (...) {
+    refusal = std::current_exception();
+  }
+  // The packs are prepared a few at a time, each holding a block buffer, and
+  // their block lines count the bytes examined over all of them together;
+  // the emitter's row is the pack that reported last.
+  std::size_t reporting = jobs.size();
+  std::vector<std::optional<PackPlan>> plans =
+      prepare_packs(jobs, std::min(hashing_threads(root), kPackPrepareThreads),
+                    [&](std::size_t job, std::uint64_t current, std::uint64_t total) {
+                      if (job != reporting) progress->row = *jobs[reporting = job].row;
+                      progress->emit(3, 0,
+                                     std::string("Checking reusable pack blocks: ")
+                                         .append(std::to_string(current))
+                                         .append("/")
+                                         .append(std::to_string(total))
+                                         .append(" bytes"));
+                    });
+  if (refusal) std::rethrow_exception(refusal);
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    pack_items[i]->plan = std::move(plans[i]);
+    pack_items[i]->transfer = pack_items[i]->plan->download_bytes();
   }
 
   progress->total = 0;
@@ -177,9 +211,9 @@ fs::path stage_delta(const fs::path& root_arg, const fs::path& /*state*/, tuf::U
       if (!info) throw SecurityError("Invalid downloaded file");
       updater.download_target(*info, staged);
     }
-    // Whoever wrote it, a pack rebuilt from its blocks or a whole download,
-    // the file is judged once more where it now lies.
-    if (!item.verified && !holds_row(staged, row)) throw SecurityError("Invalid downloaded file");
+    // A whole download is judged once more where it now lies. A rebuilt pack
+    // is not: its download hashed every byte of it after the last write.
+    if (!item.verified && !item.plan && !holds_row(staged, row)) throw SecurityError("Invalid downloaded file");
     // The release lists no file modes: programs are known by their suffix.
     // The mode travels with the file when activation moves it into place.
     platform::set_owner_executable(staged, path_suffix(row_path(row)) == ".exe");

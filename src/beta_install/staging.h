@@ -27,13 +27,20 @@ namespace beta {
 // when its staged file already has the row's size and SHA-256, a pack plan
 // when it carries a block map (its signed target must have the row's length
 // and SHA-256: "Partial pack target differs from authenticated release"), a
-// whole-file download through `updater` otherwise; either output is checked
-// again at its staged path afterwards ("Invalid downloaded file"); finally the marker {"manifest": id, "changed":
-// [the needed paths]}.
+// whole-file download through `updater` otherwise. The plans are made by
+// prepare_packs, up to three packs at once (no more than hashing_threads of
+// the root), after the rows are looked at in order: a refusal of a row is
+// raised once the packs of the rows before it are prepared, and a pack's
+// failure is the earliest failed pack's. A plan's download checks the
+// rebuilt pack in full after its last write; a whole-file download is checked
+// again at its staged path ("Invalid downloaded file"). Finally the marker
+// {"manifest": id, "changed": [the needed paths]}.
 //
 // `progress` (a new emitter on standard error when null) gets its counters set
-// and its phase 3, 4, 5 and 6 lines; its transfer is the pack downloads'
-// report. `blocks` is the transport of every pack's block requests, four at
+// and its phase 3, 4, 5 and 6 lines; the block lines of the packs being
+// prepared count the bytes examined and the sizes over all of them, with the
+// emitter's row the pack that reported last. Its transfer is the pack
+// downloads' report. `blocks` is the transport of every pack's block requests, four at
 // a time; the runner passes the resumable fetcher's, so that the blocks and
 // the whole-file downloads share one client's connections. Empty: each pack
 // download makes clients of its own. `state` is not used: it travels with the other arguments. Errors of

@@ -1,8 +1,14 @@
 #include "beta_pack/pack_plan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <exception>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "beta_cache/locked_read.h"
@@ -178,10 +184,16 @@ void use_pieces(PackPlan& plan, const BlockMap& map, const PieceMap& pieces, Loc
   plan.missing = std::move(still);
 }
 
-}  // namespace
+// The bytes of the block buffer a plan of `map` reads its blocks into.
+std::size_t block_buffer_size(const BlockMap& map) {
+  return static_cast<std::size_t>(std::min(map.block_size, std::max<std::uint64_t>(map.size, 1)));
+}
 
-std::optional<PackPlan> prepare_pack(const fs::path& base_path, const fs::path& output_path, const ManifestRow& row,
-                                     BlockProgress progress, FreeSpaceProbe free_space) {
+// prepare_pack reading its blocks into `buffer`, made as long as it needs
+// (already so when its capacity suffices: then nothing is allocated).
+std::optional<PackPlan> prepare_into(const fs::path& base_path, const fs::path& output_path, const ManifestRow& row,
+                                     const BlockProgress& progress, const FreeSpaceProbe& free_space,
+                                     std::vector<std::byte>& buffer) {
   const std::optional<BlockMap> map = validate_chunks(row);
   if (!map) return std::nullopt;
 
@@ -208,8 +220,7 @@ std::optional<PackPlan> prepare_pack(const fs::path& base_path, const fs::path& 
   platform::BlockFile file = platform::BlockFile::open_or_create(partial);
 
   PackPlan plan{row, output, partial, {}, 0, {}};
-  std::vector<std::byte> buffer(
-      static_cast<std::size_t>(std::min(map->block_size, std::max<std::uint64_t>(map->size, 1))));
+  buffer.resize(block_buffer_size(*map));
   ZeroHashes zeros;
   for (std::uint64_t index = 0; index < map->block_count(); ++index) {
     const std::uint64_t offset = index * map->block_size;
@@ -249,6 +260,79 @@ std::optional<PackPlan> prepare_pack(const fs::path& base_path, const fs::path& 
       use_pieces(plan, *map, *pieces, *live, file, buffer);
   file.sync();
   return plan;
+}
+
+}  // namespace
+
+std::optional<PackPlan> prepare_pack(const fs::path& base, const fs::path& output, const ManifestRow& row,
+                                     BlockProgress progress, FreeSpaceProbe free_space) {
+  std::vector<std::byte> buffer;
+  return prepare_into(base, output, row, progress, free_space, buffer);
+}
+
+std::vector<std::optional<PackPlan>> prepare_packs(const std::vector<PackJob>& jobs, unsigned threads,
+                                                   const PacksProgress& progress, FreeSpaceProbe free_space) {
+  std::vector<std::optional<PackPlan>> plans(jobs.size());
+  std::vector<std::exception_ptr> errors(jobs.size());
+
+  // Guards `examined` and makes every progress call exclusive.
+  std::mutex lock;
+  std::vector<std::uint64_t> examined(jobs.size(), 0);
+  std::uint64_t total = 0;
+  for (const PackJob& job : jobs) total += row_size(*job.row);
+  const auto report = [&](std::size_t index, std::uint64_t current) {
+    std::lock_guard guard(lock);
+    examined[index] = current;
+    std::uint64_t sum = 0;
+    for (const std::uint64_t bytes : examined) sum += bytes;
+    progress(index, sum, total);
+  };
+
+  // Each thread's block buffer is reserved here, on the calling thread, where
+  // the downloads that follow allocate theirs: memory freed by a thread that
+  // has ended stays with that thread's heap, so buffers made there would add
+  // to the run's peak instead of being used again.
+  const std::size_t workers = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(jobs.size(), 1));
+  std::size_t largest = 0;
+  for (const PackJob& job : jobs) {
+    try {
+      if (const std::optional<BlockMap> map = validate_chunks(*job.row))
+        largest = std::max(largest, block_buffer_size(*map));
+    } catch (const SecurityError&) {
+      // Refused again in the job's turn.
+    }
+  }
+  std::vector<std::vector<std::byte>> buffers(workers);
+  for (std::vector<std::byte>& buffer : buffers) buffer.reserve(largest);
+
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  const auto work = [&](std::vector<std::byte>& buffer) {
+    for (std::size_t i; !failed && (i = next.fetch_add(1)) < jobs.size();) {
+      try {
+        BlockProgress blocks;
+        if (progress) blocks = [&report, i](std::uint64_t current, std::uint64_t) { report(i, current); };
+        plans[i] = prepare_into(jobs[i].base, jobs[i].output, *jobs[i].row, blocks, free_space, buffer);
+      } catch (...) {
+        errors[i] = std::current_exception();
+        failed = true;
+      }
+    }
+  };
+  {
+    // Every thread is joined before the errors are read. A thread that
+    // cannot be started leaves the jobs to the threads that run.
+    std::vector<std::jthread> pool;
+    pool.reserve(workers);
+    try {
+      for (std::size_t i = 1; i < workers; ++i) pool.emplace_back(work, std::ref(buffers[i]));
+    } catch (const std::system_error&) {
+    }
+    work(buffers[0]);
+  }
+  for (const std::exception_ptr& error : errors)
+    if (error) std::rethrow_exception(error);
+  return plans;
 }
 
 PackDownloadResult PackPlan::download(std::string_view target_url, PackDownloadSettings settings) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -160,6 +161,30 @@ std::filesystem::path safe_pack_file(const std::filesystem::path& path);
 std::optional<PackPlan> prepare_pack(const std::filesystem::path& base, const std::filesystem::path& output,
                                      const ManifestRow& row, BlockProgress progress = {},
                                      FreeSpaceProbe free_space = {});
+
+// One pack for prepare_packs: the arguments of one prepare_pack call. `row`
+// must outlive the call.
+struct PackJob {
+  std::filesystem::path base;
+  std::filesystem::path output;
+  const ManifestRow* row = nullptr;
+};
+
+// Called after each block any job examined, never by two threads at once,
+// with the job's index, the bytes examined so far summed over all the jobs
+// and their sizes summed.
+using PacksProgress = std::function<void(std::size_t job, std::uint64_t current, std::uint64_t total)>;
+
+// Returns prepare_pack's plans of `jobs`, in their order, running up to
+// `threads` of them at once (the calling thread is one; 0 counts as 1), each
+// thread taking the next job in order. Once a job has failed no job is
+// started; the jobs already running finish, and the failure of the earliest
+// failed job is thrown: the one a run of one job after the other would have
+// met first. The jobs that finished keep their partial files, as one that
+// failed keeps what it copied. `free_space` is passed to every job and must
+// bear calls from several threads.
+std::vector<std::optional<PackPlan>> prepare_packs(const std::vector<PackJob>& jobs, unsigned threads,
+                                                   const PacksProgress& progress = {}, FreeSpaceProbe free_space = {});
 
 // Returns the block map {"Schema": 1, "BlockSize": block_size, "Hashes": [...]}
 // of the file at `path`, read once through locked_read; with `pieces`, also

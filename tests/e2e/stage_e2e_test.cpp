@@ -400,6 +400,62 @@ TEST_F(StageE2e, EveryPackAndWholeFileOfARunSharesAtMostFourConnections) {
   EXPECT_EQ(marker(doc), finished(doc, in_order));
 }
 
+TEST_F(StageE2e, PacksPreparedTogetherFailWithTheEarliestRowAndThenStageAsOneAfterTheOther) {
+  // Three packs with one changed block each in their live files. A folder in
+  // the place of a partial makes that pack's preparation fail: the run ends
+  // with the earliest such row's failure, a pack before it was prepared in
+  // full, and once the folders are gone exactly the changed blocks are
+  // fetched.
+  ReleaseSpec release = ReleaseSpec::standard();
+  std::vector<std::pair<std::string, std::string>> packs;
+  for (int i = 0; i < 3; ++i)
+    packs.emplace_back("Data/Packs/Pack2" + std::to_string(i) + ".pf", noise(3 * kMiB + 77, 60 + i));
+  for (const auto& pack : packs) release.files.push_back(pack);
+  json::Value doc = release.manifest();
+  for (const auto& [path, content] : packs) add_block_map(doc, path, content);
+  publish(release, doc);
+  release.write_client(client());
+  for (std::size_t i = 0; i < packs.size(); ++i) {
+    std::string live = packs[i].second;
+    live[i * kMiB + 9] = static_cast<char>(live[i * kMiB + 9] ^ 0x5a);
+    test::write_file(client() / packs[i].first, live);
+  }
+  const auto partial = [&](std::size_t i) { return candidate(doc) / (packs[i].first + ".chunk-part"); };
+  // The last line of a failed run names the partial it could not open.
+  const auto names_partial = [&](const std::string& err, std::size_t i) {
+    const std::string name = fs::path(packs[i].first).filename().string() + ".chunk-part'";
+    return !err.empty() && lines_of(err).back().find(name) != std::string::npos;
+  };
+
+  fs::create_directories(partial(1));
+  fs::create_directories(partial(2));
+  auto r = stage();
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_TRUE(names_partial(r.err, 1)) << r.err;
+  EXPECT_EQ(fs::file_size(partial(0)), packs[0].second.size());
+  EXPECT_TRUE(requests_for(packs[0].first).empty());
+
+  fs::remove(partial(1));
+  r = stage();
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_TRUE(names_partial(r.err, 2)) << r.err;
+
+  fs::remove(partial(2));
+  r = stage();
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  for (std::size_t i = 0; i < packs.size(); ++i) {
+    SCOPED_TRACE(packs[i].first);
+    EXPECT_EQ(test::read_file(candidate(doc) / packs[i].first), packs[i].second);
+    const auto requests = requests_for(packs[i].first);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("Range"),
+              "bytes=" + std::to_string(i * kMiB) + "-" + std::to_string((i + 1) * kMiB - 1));
+  }
+  std::vector<std::string> changed;
+  for (const auto& pack : packs) changed.push_back(pack.first);
+  EXPECT_EQ(marker(doc), finished(doc, changed));
+}
+
 // A large whole file, fetched by ranges through the resumable fetcher.
 TEST_F(StageE2e, AKilledRunIsResumedByTheNextWithoutFetchingAVerifiedByteTwice) {
   const std::string movie = "Data/Movies/intro.bik";
