@@ -11,10 +11,10 @@ namespace {
 
 constexpr std::size_t kReadSize = std::size_t{1} << 20;
 // The filter that spares most offsets the table's search: a bit per slot,
-// about 64 slots per entry, from 2^15 (4 KiB, for the few pieces of one
-// block) to 2^20 slots, small enough to stay in the processor's nearest
-// caches.
-constexpr unsigned kMinFilterBits = 15;
+// at least 64 slots per entry, from 2^17 (16 KiB, 512 slots for each of the
+// 256 pieces of one block) to 2^20 slots, small enough to stay in the
+// processor's nearest caches.
+constexpr unsigned kMinFilterBits = 17;
 constexpr unsigned kMaxFilterBits = 20;
 // Candidates examined per offset: only data with many pieces of one weak sum
 // has more, and a piece missed there is fetched.

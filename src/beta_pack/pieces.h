@@ -20,10 +20,10 @@ namespace beta {
 // The row member's name.
 inline constexpr const char* PIECES_MEMBER = "Pieces";
 // The finest piece size, and the most pieces a member lists unless its
-// pieces would then be larger than the pack's blocks. A rewrite of n bytes
-// costs the pieces it touches, at most n + one piece: 16 KiB pieces keep a
-// 64 KiB change within 1.25 times its bytes for packs up to 256 MiB, and the
-// member within 16384 sums (128 KiB of text).
+// pieces would then be larger than the pack's blocks. A rewrite costs the
+// pieces it touches: at 16 KiB, at most five for 64 KiB (1.25 times its
+// bytes) in packs up to 256 MiB, the member at most 16384 sums (128 KiB of
+// text).
 inline constexpr std::uint64_t MIN_PIECE_SIZE = 16384;
 inline constexpr std::uint64_t MAX_PIECES = 16384;
 
