@@ -242,6 +242,37 @@ TEST_F(PackPiecesTest, A64KiBRewriteAnywhereCostsTheSmallestRunOfWholePiecesArou
   }
 }
 
+TEST_F(PackPiecesTest, ABlockAsksForAtMostEightRangesJoiningItsGapsAcrossTheShortestStretches) {
+  // One byte changed in each listed piece of block 1: a gap of one piece
+  // each, one request each up to eight; a ninth joins the two gaps with the
+  // shortest stretch of found pieces between them (pieces 21 and 22).
+  const std::string old = random_bytes(3 * kBlock, 13);
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> pieces;
+    std::vector<std::string> ranges;
+  };
+  const auto at = [](std::uint64_t piece, std::uint64_t count = 1) {
+    return range(kBlock + piece * kPiece, count * kPiece);
+  };
+  const Case cases[] = {
+      {"eight gaps", {0, 10, 20, 40, 50, 60, 70, 80}, {at(0), at(10), at(20), at(40), at(50), at(60), at(70), at(80)}},
+      {"nine gaps",
+       {0, 10, 20, 23, 40, 50, 60, 70, 80},
+       {at(0), at(10), at(20, 4), at(40), at(50), at(60), at(70), at(80)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string content = old;
+    for (const std::uint64_t piece : c.pieces) content[kBlock + piece * kPiece + 5] ^= 1;
+    const PackDownloadResult result = stage(old, content, pieces_of(content));
+    EXPECT_EQ(ranges(), c.ranges);
+    EXPECT_EQ(result.downloaded_bytes, bytes_asked());
+    EXPECT_EQ(plan->download_bytes(), c.pieces.size() * kPiece);
+    EXPECT_EQ(test::read_file(output), content);
+  }
+}
+
 TEST_F(PackPiecesTest, AWeakMatchThatIsNotTheSignedBytesIsFetchedWhole) {
   const std::string content = with_run(random_bytes(3 * kBlock, 4), kBlock + 10, 10, 20, 30);
   // The first piece of block 1 in the live file has the new piece's weak sum
