@@ -155,7 +155,7 @@ TEST(WeakSums, PiecesGrowOnlyWhenAPackWouldListTooManyAndNeverPastABlock) {
   }
 }
 
-TEST_F(PackPiecesTest, InsertedAndRewrittenBytesCostAboutThemselves) {
+TEST_F(PackPiecesTest, InsertedBytesCostAboutThemselves) {
   const std::string old = random_bytes(4 * kBlock + 12345, 1);
   const std::string fresh = random_bytes(1048576, 2);
   const std::string zeroed = std::string(old).replace(2 * kBlock, 3 * 1048576, 3 * 1048576, '\0');
