@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -13,9 +14,28 @@ namespace beta::pack_detail {
 namespace {
 
 constexpr std::uint64_t kReadPiece = 1048576;
+// Each request for a block's gaps costs a round trip of its own: a block asks
+// for at most this many, and past it the shortest runs of found pieces
+// between gaps are fetched with them.
+constexpr std::size_t kMostGapRequests = 8;
 
 void check_stop(const std::atomic<bool>* stop) {
   if (stop != nullptr && stop->load()) throw SecurityError("Parallel pack download stopped");
+}
+
+// Returns `gaps` (in order, apart from one another) joined across the
+// shortest stretches between them until at most kMostGapRequests remain.
+std::vector<BlockRange> gap_requests(std::span<const BlockRange> gaps) {
+  std::vector<BlockRange> requests(gaps.begin(), gaps.end());
+  const auto between = [&](std::size_t i) { return requests[i + 1].start - (requests[i].start + requests[i].length); };
+  while (requests.size() > kMostGapRequests) {
+    std::size_t shortest = 0;
+    for (std::size_t i = 1; i + 1 < requests.size(); ++i)
+      if (between(i) < between(shortest)) shortest = i;
+    requests[shortest].length = requests[shortest + 1].start + requests[shortest + 1].length - requests[shortest].start;
+    requests.erase(requests.begin() + static_cast<std::ptrdiff_t>(shortest) + 1);
+  }
+  return requests;
 }
 
 }  // namespace
@@ -93,15 +113,19 @@ std::uint64_t fetch_gaps(const RangeOpener& opener, const BlockRequest& request,
                          std::span<std::byte> into) {
   std::uint64_t planned = 0;
   for (const BlockRange& gap : gaps) planned += gap.length;
+  const std::vector<BlockRange> requests = gap_requests(gaps);
+  std::uint64_t asked = 0;
+  for (const BlockRange& gap : requests) asked += gap.length;
   std::uint64_t fetched = 0;
   BlockHooks part = hooks;
-  for (const BlockRange& gap : gaps) {
+  for (const BlockRange& gap : requests) {
     BlockRequest range = request;
     range.start = request.start + gap.start;
     range.length = gap.length;
     range.hash.clear();
+    // Progress counts the gaps: bytes fetched between them are scaled away.
     part.on_held = [&, before = fetched](std::uint64_t held) {
-      if (hooks.on_held) hooks.on_held(before + held);
+      if (hooks.on_held) hooks.on_held((before + held) * planned / asked);
     };
     fetch_block(opener, range, attempts, sleeper, part,
                 into.subspan(static_cast<std::size_t>(gap.start), static_cast<std::size_t>(gap.length)));

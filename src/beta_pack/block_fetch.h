@@ -84,9 +84,11 @@ struct BlockRange {
 };
 
 // Completes `into`, which holds the block's pieces found elsewhere, by
-// fetching only `gaps` (each with fetch_block's checks and tries), and keeps
-// it when the whole block then has its signed hash; otherwise fetches the
-// whole block with fetch_block. Reports at most the gaps' total through
+// fetching `gaps` (in order, apart from one another; each request with
+// fetch_block's checks and tries, one after another, at most eight: past
+// that the shortest stretches between gaps are fetched too), and keeps it
+// when the whole block then has its signed hash; otherwise fetches the whole
+// block with fetch_block. Reports at most the gaps' total through
 // `hooks.on_held`. Returns the bytes fetched.
 std::uint64_t fetch_gaps(const RangeOpener& opener, const BlockRequest& request, std::span<const BlockRange> gaps,
                          unsigned attempts, const Sleeper& sleeper, const BlockHooks& hooks, std::span<std::byte> into);

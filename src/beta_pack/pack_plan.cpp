@@ -150,7 +150,9 @@ void use_pieces(PackPlan& plan, const BlockMap& map, const PieceMap& pieces, Loc
     std::uint64_t end = k + 1;
     while (end < found.size() && found[end] == found[end - 1] + pieces.piece_size) ++end;
     // A short copy (the live file shrank) leaves a block that fails its hash.
-    (void)file.copy_from(live, found[k], k * pieces.piece_size, (end - k) * pieces.piece_size);
+    // A run that ends with the short last piece stops at the pack's end.
+    const std::uint64_t length = std::min((end - k) * pieces.piece_size, pieces.size - k * pieces.piece_size);
+    (void)file.copy_from(live, found[k], k * pieces.piece_size, length);
     k = end;
   }
 

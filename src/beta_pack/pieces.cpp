@@ -11,10 +11,10 @@ namespace {
 
 constexpr std::size_t kReadSize = std::size_t{1} << 20;
 // The filter that spares most offsets the table's search: a bit per slot,
-// about 64 slots per entry, from 2^15 (4 KiB, for the few pieces of one
-// block) to 2^20 slots, small enough to stay in the processor's nearest
-// caches.
-constexpr unsigned kMinFilterBits = 15;
+// at least 64 slots per entry, from 2^17 (16 KiB, 512 slots for each of the
+// 256 pieces of one block) to 2^20 slots, small enough to stay in the
+// processor's nearest caches.
+constexpr unsigned kMinFilterBits = 17;
 constexpr unsigned kMaxFilterBits = 20;
 // Candidates examined per offset: only data with many pieces of one weak sum
 // has more, and a piece missed there is fetched.
@@ -270,9 +270,9 @@ void scan(LockedRead& file, const Search& search, Table table, std::uint64_t fro
   }
 }
 
-}  // namespace
-
-std::vector<std::uint64_t> find_pieces(LockedRead& live, const PieceMap& pieces, const std::vector<bool>& wanted) {
+// Returns the first offset of each wanted piece found with a neighbour, the
+// search find_pieces describes.
+std::vector<std::uint64_t> find_pairs(LockedRead& live, const PieceMap& pieces, const std::vector<bool>& wanted) {
   std::vector<std::uint64_t> found(static_cast<std::size_t>(pieces.count()), NOT_FOUND);
   const std::uint64_t p = pieces.piece_size;
   const auto full = [&](std::uint64_t index) { return index < pieces.count() && pieces.piece_length(index) == p; };
@@ -335,6 +335,33 @@ std::vector<std::uint64_t> find_pieces(LockedRead& live, const PieceMap& pieces,
     if (failure) std::rethrow_exception(failure);
   for (const std::vector<std::uint64_t>& part : part_found)
     for (std::size_t i = 0; i < found.size(); ++i) found[i] = std::min(found[i], part[i]);
+  return found;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> find_pieces(LockedRead& live, const PieceMap& pieces, const std::vector<bool>& wanted) {
+  std::vector<std::uint64_t> found = find_pairs(live, pieces, wanted);
+  // A piece at the pack's start or end has a neighbour on one side only, and
+  // a change on that side would take it along: it is looked for at its own
+  // place too.
+  const std::uint64_t size = live.size();
+  std::vector<std::byte> buffer;
+  const auto at_place = [&](std::uint64_t index, std::uint64_t offset) {
+    if (!wanted[index] || found[index] != NOT_FOUND) return;
+    buffer.resize(static_cast<std::size_t>(pieces.piece_length(index)));
+    if (read_full(live, offset, buffer) == buffer.size() && weak_sum(buffer) == pieces.sums[index])
+      found[index] = offset;
+  };
+  const std::uint64_t count = pieces.count();
+  if (count == 0) return found;
+  at_place(0, 0);
+  // The last two pieces, counted from the end: the last full piece is one of
+  // them, and so is the short last piece when there is one.
+  for (std::uint64_t index = count - std::min<std::uint64_t>(count, 2); index < count; ++index) {
+    const std::uint64_t from_end = pieces.size - index * pieces.piece_size;
+    if (from_end <= size) at_place(index, size - from_end);
+  }
   return found;
 }
 

@@ -20,8 +20,11 @@ namespace beta {
 // The row member's name.
 inline constexpr const char* PIECES_MEMBER = "Pieces";
 // The finest piece size, and the most pieces a member lists unless its
-// pieces would then be larger than the pack's blocks.
-inline constexpr std::uint64_t MIN_PIECE_SIZE = 65536;
+// pieces would then be larger than the pack's blocks. A rewrite costs the
+// pieces it touches: at 16 KiB, at most five for 64 KiB (1.25 times its
+// bytes) in packs up to 256 MiB, the member at most 16384 sums (128 KiB of
+// text).
+inline constexpr std::uint64_t MIN_PIECE_SIZE = 16384;
 inline constexpr std::uint64_t MAX_PIECES = 16384;
 
 // The 32-bit rolling sum of rsync over bytes x[0..n-1] taken as unsigned:
@@ -78,8 +81,12 @@ inline constexpr std::uint64_t NOT_FOUND = ~std::uint64_t{0};
 // Rolls the weak sum over every offset of `live` once, from its start, and
 // returns for each piece of `pieces` the first offset where it and a
 // neighbouring piece were found one after the other (two weak sums in a row
-// make a chance match rare), or NOT_FOUND. Only pieces with `wanted` set are
-// reported; a short last piece is never found. Memory: the table of sums and
+// make a chance match rare), or NOT_FOUND. The pieces at the pack's ends,
+// which have a neighbour on one side only, are also looked for at their own
+// place: the first piece at the live file's start, the last full piece and
+// the short last piece as far from its end as they are from the pack's end
+// (one sum at one offset, wrong about once in 2^32 tries). Only pieces with
+// `wanted` set are reported. Memory: the table of sums and
 // a read buffer of two pieces and 1 MiB for each of up to four parts of the
 // file searched at once, each part through its own open of `live.path()`.
 std::vector<std::uint64_t> find_pieces(LockedRead& live, const PieceMap& pieces, const std::vector<bool>& wanted);

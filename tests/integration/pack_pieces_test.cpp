@@ -155,10 +155,9 @@ TEST(WeakSums, PiecesGrowOnlyWhenAPackWouldListTooManyAndNeverPastABlock) {
   }
 }
 
-TEST_F(PackPiecesTest, InsertedAndRewrittenBytesCostAboutThemselves) {
+TEST_F(PackPiecesTest, InsertedBytesCostAboutThemselves) {
   const std::string old = random_bytes(4 * kBlock + 12345, 1);
   const std::string fresh = random_bytes(1048576, 2);
-  const std::uint64_t longer = old.size() + fresh.size();
   const std::string zeroed = std::string(old).replace(2 * kBlock, 3 * 1048576, 3 * 1048576, '\0');
   struct Case {
     const char* name;
@@ -167,24 +166,19 @@ TEST_F(PackPiecesTest, InsertedAndRewrittenBytesCostAboutThemselves) {
     std::vector<std::string> ranges;
   };
   const Case cases[] = {
-      // Blocks 1 to 4 all move by 1 MiB: only the inserted bytes and the short
-      // last piece, which no window can find, are fetched.
+      // Blocks 1 to 4 all move by 1 MiB: only the inserted bytes are fetched;
+      // the short last piece, which no window can find, is found as far from
+      // the live file's end as it is from the new pack's.
       {"1 MiB inserted inside block 1",
        old,
        old.substr(0, kBlock + 1048576) + fresh + old.substr(kBlock + 1048576),
-       {range(kBlock + 1048576, 1048576), range(longer - longer % kPiece, longer % kPiece)}},
-      // The same with 3 MiB of zeros in block 2 (48 pieces of one weak sum):
+       {range(kBlock + 1048576, 1048576)}},
+      // The same with 3 MiB of zeros in block 2 (192 pieces of one weak sum):
       // every one of them is found.
       {"1 MiB inserted before a run of zeros",
        zeroed,
        zeroed.substr(0, kBlock + 1048576) + fresh + zeroed.substr(kBlock + 1048576),
-       {range(kBlock + 1048576, 1048576), range(longer - longer % kPiece, longer % kPiece)}},
-      // 64 KiB across two pieces of one block, nothing moved: those two
-      // pieces, one request, one block at a time.
-      {"64 KiB rewritten inside block 2",
-       old,
-       old.substr(0, 2 * kBlock + 100000) + fresh.substr(0, kPiece) + old.substr(2 * kBlock + 100000 + kPiece),
-       {range(2 * kBlock + kPiece, 2 * kPiece)}},
+       {range(kBlock + 1048576, 1048576)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,6 +191,85 @@ TEST_F(PackPiecesTest, InsertedAndRewrittenBytesCostAboutThemselves) {
     EXPECT_EQ(result.downloaded_bytes, bytes_asked());
     EXPECT_EQ(plan->download_bytes(), bytes_asked());
     EXPECT_EQ(test::read_file(output), c.content);
+  }
+}
+
+TEST_F(PackPiecesTest, A64KiBRewriteAnywhereCostsTheSmallestRunOfWholePiecesAroundIt) {
+  // The pack ends 5000 bytes short of its third block, so its last piece is
+  // short (11384 bytes) and its last full piece ends 11384 bytes before the
+  // end. Nothing moves: each case fetches the pieces its 64 KiB touch, at
+  // most one piece more than the change, and no untouched piece beside it.
+  constexpr std::uint64_t kChange = 65536;
+  constexpr std::uint64_t kSize = 3 * kBlock - 5000;
+  constexpr std::uint64_t kShort = kSize % kPiece;
+  const std::string old = random_bytes(kSize, 11);
+  const std::string change = random_bytes(kChange, 12);
+  struct Case {
+    const char* name;
+    std::uint64_t at;
+    std::uint64_t piece;  // the member's piece size
+  };
+  const Case cases[] = {
+      {"on the grain inside block 1", kBlock + 40 * kPiece, kPiece},
+      {"across pieces inside block 1", kBlock + 100000, kPiece},
+      {"at the start of block 1", kBlock, kPiece},
+      {"at the end of block 1", 2 * kBlock - kChange, kPiece},
+      {"across the end of block 1", 2 * kBlock - 30000, kPiece},
+      // The untouched first piece has no piece before it.
+      {"beside the pack's first piece", kPiece + 8192, kPiece},
+      // The untouched last full piece has no full piece after it, and the
+      // short last piece no window of its own length.
+      {"beside the pack's last pieces", kSize - kShort - kPiece - 8192 - kChange, kPiece},
+      {"at the pack's end", kSize - kChange, kPiece},
+      // The member of earlier releases, at 64 KiB pieces, staged as it always
+      // was: two of its pieces.
+      {"across pieces of a 64 KiB member", kBlock + 100000, 65536},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = std::string(old).replace(c.at, kChange, change);
+    PieceSums sums(c.piece);
+    sums.update(bytes_of(content));
+    const PackDownloadResult result = stage(old, content, sums.finish());
+    const std::uint64_t first = c.at / c.piece * c.piece;
+    const std::uint64_t end = std::min(kSize, (c.at + kChange + c.piece - 1) / c.piece * c.piece);
+    EXPECT_EQ(result.downloaded_bytes, end - first);
+    EXPECT_EQ(bytes_asked(), end - first);
+    if (c.piece == kPiece) {
+      EXPECT_LE(10 * bytes_asked(), 13 * kChange);
+    }
+    EXPECT_EQ(test::read_file(output), content);
+  }
+}
+
+TEST_F(PackPiecesTest, ABlockAsksForAtMostEightRangesJoiningItsGapsAcrossTheShortestStretches) {
+  // One byte changed in each listed piece of block 1: a gap of one piece
+  // each, one request each up to eight; a ninth joins the two gaps with the
+  // shortest stretch of found pieces between them (pieces 21 and 22).
+  const std::string old = random_bytes(3 * kBlock, 13);
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> pieces;
+    std::vector<std::string> ranges;
+  };
+  const auto at = [](std::uint64_t piece, std::uint64_t count = 1) {
+    return range(kBlock + piece * kPiece, count * kPiece);
+  };
+  const Case cases[] = {
+      {"eight gaps", {0, 10, 20, 40, 50, 60, 70, 80}, {at(0), at(10), at(20), at(40), at(50), at(60), at(70), at(80)}},
+      {"nine gaps",
+       {0, 10, 20, 23, 40, 50, 60, 70, 80},
+       {at(0), at(10), at(20, 4), at(40), at(50), at(60), at(70), at(80)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string content = old;
+    for (const std::uint64_t piece : c.pieces) content[kBlock + piece * kPiece + 5] ^= 1;
+    const PackDownloadResult result = stage(old, content, pieces_of(content));
+    EXPECT_EQ(ranges(), c.ranges);
+    EXPECT_EQ(result.downloaded_bytes, bytes_asked());
+    EXPECT_EQ(plan->download_bytes(), c.pieces.size() * kPiece);
+    EXPECT_EQ(test::read_file(output), content);
   }
 }
 
