@@ -66,6 +66,13 @@ struct ChangeIdentity {
 };
 std::optional<ChangeIdentity> change_identity(const std::filesystem::path& path);
 
+// Rewrites the first byte of the file at `path` in place (flipping its low
+// bit), so that its size stays, then puts its modification time back: only
+// its change time can show the edit. Before writing, waits until a file
+// written now in `scratch` gets a later change time than `path` has, so that
+// the edit lands in a later tick of a coarse file-system clock.
+void edit_in_place_unseen(const std::filesystem::path& path, const std::filesystem::path& scratch);
+
 // Returns a regular file in `dir` (or elsewhere) that this process cannot
 // open for reading, or absent when there is none to be had: as root every
 // ordinary file opens, and under Wine no access list is enforced.
