@@ -197,7 +197,7 @@ std::vector<ActivationChange> staged_changes(const fs::path& root, const fs::pat
   // with the paths they were read at; filled and emptied on this thread.
   struct Before {
     fs::path live;
-    std::optional<platform::ChangeIdentity> identity;
+    platform::ChangeIdentity identity;
   };
   std::unordered_map<const ManifestRow*, Before> before;
   std::vector<ActivationChange> changes;
@@ -205,10 +205,9 @@ std::vector<ActivationChange> staged_changes(const fs::path& root, const fs::pat
       cache, rows, inventory, threads,
       [&](const ManifestRow& row) {
         if (staged_index.contains(&row)) return false;
-        if (std::optional<fs::path> live = inventory.find(path_key(row_path(row)))) {
-          std::optional<platform::ChangeIdentity> identity = platform::change_identity(*live);
-          before.emplace(&row, Before{std::move(*live), identity});
-        }
+        if (std::optional<fs::path> live = inventory.find(path_key(row_path(row))))
+          if (const std::optional<platform::ChangeIdentity> identity = platform::change_identity(*live))
+            before.emplace(&row, Before{std::move(*live), *identity});
         return true;
       },
       [&](const ManifestRow& row, std::optional<bool> equal) {
@@ -219,9 +218,9 @@ std::vector<ActivationChange> staged_changes(const fs::path& root, const fs::pat
         if (!*equal) throw SecurityError("Client changed since staging: " + row_path(row));
         const auto read = before.find(&row);
         if (read == before.end()) return;
-        if (read->second.identity && platform::change_identity(read->second.live) == read->second.identity)
+        if (platform::change_identity(read->second.live) == read->second.identity)
           vouched.insert_or_assign(path_key(row_path(row)),
-                                   VouchedFile{*read->second.identity, row.at("Sha256").as_string()});
+                                   VouchedFile{read->second.identity, row.at("Sha256").as_string()});
         before.erase(read);
       });
   return changes;

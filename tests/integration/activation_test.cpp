@@ -250,7 +250,7 @@ TEST(DeltaActivation, AKeptFileChangedUnseenAfterTheChecksFailsTheVerification) 
        [](const Client& c, const fs::path& kept) {
          const fs::path other = c.t / "other.txt";
          write_file(other, "Kept");
-         fs::last_write_time(other, fs::last_write_time(kept));
+         test::set_modification_time(other, test::modification_time(kept));
          fs::rename(other, kept);
        }},
   };

@@ -44,7 +44,7 @@ TEST(ChangeIdentity, HoldsWhileUntouchedAndMovesWithAnEditOrAReplacement) {
   // Another file of the same size and modification time, renamed over it.
   const fs::path other = t / "other.pf";
   write_file(other, "original bytes");
-  fs::last_write_time(other, fs::last_write_time(file));
+  test::set_modification_time(other, test::modification_time(file));
   fs::rename(other, file);
   const std::optional<ChangeIdentity> replaced = change_identity(file);
   ASSERT_TRUE(replaced);

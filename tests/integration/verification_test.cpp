@@ -136,7 +136,8 @@ TEST_F(VerificationTest, AVouchedFileIsTakenUnreadOnlyWhileItsIdentityAndDigestH
     const VouchedFiles vouched = {
         {path_key(path), VouchedFile{*identity, c.own_sha ? platform::sha256_hex(content) : platform::sha256_hex("")}}};
     if (c.change) c.change();
-    const Verification pass = verify_files(root(), release(), /*incremental=*/true, seams(), 0, &vouched);
+    // Forced, so that nothing but the memo spares a file its hash.
+    const Verification pass = verify_files(root(), release(), /*incremental=*/false, seams(), 0, &vouched);
     EXPECT_EQ(paths(pass.changed), c.changed);
     EXPECT_EQ(pass.metrics.hashed_bytes, c.read ? total : total - content.size());
     EXPECT_EQ(pass.metrics.checked_files, c.read ? files.size() : files.size() - 1);

@@ -40,7 +40,7 @@ void edit_in_place_unseen(const fs::path& path, const fs::path& scratch) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   fs::remove(probe);
-  const fs::file_time_type modified = fs::last_write_time(path);
+  const std::int64_t modified = modification_time(path);
   {
     std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
     char first = 0;
@@ -49,7 +49,7 @@ void edit_in_place_unseen(const fs::path& path, const fs::path& scratch) {
     file.seekp(0);
     if (!file.put(first).flush()) throw std::runtime_error("cannot write " + path.string());
   }
-  fs::last_write_time(path, modified);
+  set_modification_time(path, modified);
 }
 
 std::string refusal(const std::function<void()>& fn) {
