@@ -143,7 +143,7 @@ void check_rows(IntegrityCache& cache, const json::Array& rows, const Inventory&
 }
 
 Verification verify_files(const std::filesystem::path& root, const ReleaseManifest& manifest, bool incremental,
-                          CacheSeams seams, unsigned threads) {
+                          CacheSeams seams, unsigned threads, const VouchedFiles* vouched) {
   const json::Array& rows = validate_manifest(manifest);
   const json::Array obsolete = obsolete_files(root, manifest, seams.sealer);
   std::unordered_set<std::string> obsolete_keys;
@@ -152,8 +152,20 @@ Verification verify_files(const std::filesystem::path& root, const ReleaseManife
 
   IntegrityCache cache(root, /*force=*/!incremental, std::move(seams));
   Verification result;
-  check_rows(cache, rows, inventory, threads, {}, [&](const ManifestRow& row, std::optional<bool> equal) {
-    if (!*equal) result.changed.push_back(row);
+  // A vouched row is left out of the checks, and its absent outcome counts
+  // as equal.
+  RowFilter unvouched;
+  if (vouched != nullptr) {
+    unvouched = [&](const ManifestRow& row) {
+      const std::string key = path_key(row.at("Path").as_string());
+      const auto memo = vouched->find(key);
+      if (memo == vouched->end() || memo->second.sha256 != row.at("Sha256").as_string()) return true;
+      const std::optional<std::filesystem::path> found = inventory.find(key);
+      return !found || platform::change_identity(*found) != memo->second.identity;
+    };
+  }
+  check_rows(cache, rows, inventory, threads, unvouched, [&](const ManifestRow& row, std::optional<bool> equal) {
+    if (equal == false) result.changed.push_back(row);
   });
   // Presence alone decides for an obsolete file: it is never read.
   for (const auto& row : obsolete)

@@ -3,11 +3,14 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "beta_cache/integrity_cache.h"
 #include "beta_guard/command_result.h"
 #include "beta_guard/inventory.h"
 #include "beta_guard/manifest.h"
+#include "platform/file_status.h"
 
 namespace beta {
 
@@ -49,7 +52,21 @@ using RowOutcome = std::function<void(const ManifestRow& row, std::optional<bool
 void check_rows(IntegrityCache& cache, const json::Array& rows, const Inventory& inventory, unsigned threads,
                 const RowFilter& wanted, const RowOutcome& settle);
 
+// A file that the caller hashed itself moments ago and found equal to
+// `sha256`, with its change identity from before that check began, the same
+// as once its outcome was known.
+struct VouchedFile {
+  platform::ChangeIdentity identity;
+  std::string sha256;
+};
+// Vouched files by path key.
+using VouchedFiles = std::unordered_map<std::string, VouchedFile>;
+
+// With `vouched`, a row whose path key it holds, whose Sha256 is the one
+// vouched for and whose file (at the path the inventory holds) still has the
+// vouched change identity counts as equal without being read or handed to
+// the cache; every other row is checked as without it.
 Verification verify_files(const std::filesystem::path& root, const ReleaseManifest& manifest, bool incremental,
-                          CacheSeams seams = {}, unsigned threads = 0);
+                          CacheSeams seams = {}, unsigned threads = 0, const VouchedFiles* vouched = nullptr);
 
 }  // namespace beta

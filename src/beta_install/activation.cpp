@@ -12,6 +12,7 @@
 
 #include "beta_cache/hash_pool.h"
 #include "beta_cache/integrity_cache.h"
+#include "beta_cache/locked_read.h"
 #include "beta_guard/inventory.h"
 #include "beta_guard/path_rules.h"
 #include "beta_guard/security_error.h"
@@ -28,6 +29,7 @@
 #include "platform/file_holds.h"
 #include "platform/file_status.h"
 #include "platform/random.h"
+#include "platform/sha256.h"
 #include "platform/utf8_path.h"
 
 namespace beta {
@@ -112,13 +114,19 @@ struct StagedFile {
   std::exception_ptr error;
 };
 
-void hash_staged_file(StagedFile& file) {
+// The lower-case hex SHA-256 of the file at `path`, read through `scratch`.
+std::string hex_digest(const fs::path& path, HashScratch& scratch) {
+  LockedRead file = locked_read(path);
+  return platform::to_hex(stream_digest(file, scratch));
+}
+
+void hash_staged_file(StagedFile& file, HashScratch& scratch) {
   if (file.error) return;
   try {
     const auto size = file.row->at("Size").as_int64();
     file.intact = size && fs::file_size(file.staged) == static_cast<std::uintmax_t>(*size) &&
-                  digest(file.staged) == file.row->at("Sha256").as_string();
-    if (file.intact && platform::entry_status(file.live).is_regular) file.old = digest(file.live);
+                  hex_digest(file.staged, scratch) == file.row->at("Sha256").as_string();
+    if (file.intact && platform::entry_status(file.live).is_regular) file.old = hex_digest(file.live, scratch);
   } catch (...) {
     file.error = std::current_exception();
   }
@@ -130,7 +138,9 @@ void hash_staged_file(StagedFile& file) {
 void hash_staged_files(std::vector<StagedFile>& files, unsigned threads) {
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < files.size();) hash_staged_file(files[i]);
+    // The one scratch each hashing thread reads every file through.
+    HashScratch scratch;
+    for (std::size_t i; (i = next.fetch_add(1)) < files.size();) hash_staged_file(files[i], scratch);
   };
   std::vector<std::jthread> pool;
   for (std::size_t i = 1; i < std::min<std::size_t>(threads, files.size()); ++i) pool.emplace_back(work);
@@ -156,10 +166,12 @@ ActivationChange staged_change(const fs::path& root, const StagedFile& file) {
 // copy that no longer matches. The live files are checked on the hashing
 // threads as verification checks them, at the paths the inventory holds;
 // the staged files and the live files they replace are hashed on as many
-// threads first.
+// threads first. Every live file found equal whose change identity stayed
+// the same from before its check began until its outcome was known goes
+// into `vouched`, for the verification after the moves.
 std::vector<ActivationChange> staged_changes(const fs::path& root, const fs::path& candidate, const json::Array& rows,
                                              const std::unordered_set<std::string>& staged_keys,
-                                             const Inventory& inventory, IntegrityCache& cache) {
+                                             const Inventory& inventory, IntegrityCache& cache, VouchedFiles& vouched) {
   std::vector<StagedFile> staged;
   std::unordered_map<const ManifestRow*, std::size_t> staged_index;
   for (const auto& row : rows) {
@@ -181,15 +193,35 @@ std::vector<ActivationChange> staged_changes(const fs::path& root, const fs::pat
   const unsigned threads = hashing_threads(cache.root());
   hash_staged_files(staged, threads);
 
+  // The live files' change identities read just before their checks began,
+  // with the paths they were read at; filled and emptied on this thread.
+  struct Before {
+    fs::path live;
+    platform::ChangeIdentity identity;
+  };
+  std::unordered_map<const ManifestRow*, Before> before;
   std::vector<ActivationChange> changes;
   check_rows(
-      cache, rows, inventory, threads, [&](const ManifestRow& row) { return !staged_index.contains(&row); },
+      cache, rows, inventory, threads,
+      [&](const ManifestRow& row) {
+        if (staged_index.contains(&row)) return false;
+        if (std::optional<fs::path> live = inventory.find(path_key(row_path(row))))
+          if (const std::optional<platform::ChangeIdentity> identity = platform::change_identity(*live))
+            before.emplace(&row, Before{std::move(*live), *identity});
+        return true;
+      },
       [&](const ManifestRow& row, std::optional<bool> equal) {
         if (!equal) {
           changes.push_back(staged_change(root, staged[staged_index.at(&row)]));
-        } else if (!*equal) {
-          throw SecurityError("Client changed since staging: " + row_path(row));
+          return;
         }
+        if (!*equal) throw SecurityError("Client changed since staging: " + row_path(row));
+        const auto read = before.find(&row);
+        if (read == before.end()) return;
+        if (platform::change_identity(read->second.live) == read->second.identity)
+          vouched.insert_or_assign(path_key(row_path(row)),
+                                   VouchedFile{read->second.identity, row.at("Sha256").as_string()});
+        before.erase(read);
       });
   return changes;
 }
@@ -281,7 +313,12 @@ void activate_delta(const fs::path& root_arg, const fs::path& staged, const Rele
 
   IntegrityCache cache(root, /*force=*/false, CacheSeams{sealer});
   const std::unordered_set<std::string> staged_keys = refuse_unexpected_payload(candidate, rows);
-  std::vector<ActivationChange> changes = staged_changes(root, candidate, rows, staged_keys, inventory, cache);
+  // What the checks found equal and no one touched while they looked: the
+  // verification after the moves takes these from here instead of reading
+  // them again, for as long as their change identities hold. Kept in memory
+  // for this activation only.
+  VouchedFiles vouched;
+  std::vector<ActivationChange> changes = staged_changes(root, candidate, rows, staged_keys, inventory, cache, vouched);
   append_obsolete_changes(root, obsolete, changes);
 
   ActivationRecord record;
@@ -304,7 +341,8 @@ void activate_delta(const fs::path& root_arg, const fs::path& staged, const Rele
   try {
     apply(root, candidate, rollback, record.files, move);
     cache.save();
-    if (!verify_files(root, manifest, /*incremental=*/true, CacheSeams{sealer}).changed.empty())
+    if (!verify_files(root, manifest, /*incremental=*/true, CacheSeams{sealer}, /*threads=*/0, &vouched)
+             .changed.empty())
       throw SecurityError("Installed release failed verification");
   } catch (...) {
     // Whatever stopped the moves (a refusal, an OS error, an interruption

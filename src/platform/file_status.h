@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,24 @@ struct EntryStatus {
   std::uint64_t file_id = 0;
 };
 
+// What changes whenever a file's content may have: its identity, its size,
+// its two times and its link count. Writing a byte sets the change time (and
+// putting the modification time back sets it again), and a rename onto the
+// name brings another identity, so two equal values read at two moments show
+// a file that nobody wrote or replaced in between, as far as the file
+// system's clock can tell. Times are nanoseconds since 1970 on POSIX and
+// FILETIME values (100-nanosecond units since 1601) on Windows.
+struct ChangeIdentity {
+  std::uint64_t device = 0;   // device on POSIX, volume serial on Windows
+  std::uint64_t file_id = 0;  // inode on POSIX, file index on Windows
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;
+  std::int64_t changed = 0;  // status change time on POSIX, ChangeTime on Windows
+  std::uint64_t link_count = 0;
+
+  bool operator==(const ChangeIdentity&) const = default;
+};
+
 // True where the file system looks names up without regard to letter case
 // (Windows): two paths that differ only in case name one entry there, and
 // paths are compared that way. False on POSIX, where they name two.
@@ -33,6 +52,13 @@ bool names_ignore_case();
 // Returns the status of the entry at `path` without following it. A missing
 // entry gives `exists == false`; other failures throw an operating-system error.
 EntryStatus entry_status(const std::filesystem::path& path);
+
+// Returns the change identity of the regular file at `path`, read without
+// following it (POSIX lstat; Windows opens the entry itself for its
+// attributes, sharing everything). Returns absent, and never throws for it,
+// when the entry cannot be read, is missing, is not a regular file or has
+// more than one link.
+std::optional<ChangeIdentity> change_identity(const std::filesystem::path& path);
 
 // Returns true when something exists at `path`, following links (a dangling
 // link gives false). Failures other than absence give false as well.
@@ -43,7 +69,7 @@ bool exists_followed(const std::filesystem::path& path);
 std::string read_link_text(const std::filesystem::path& path);
 
 struct DirEntry {
-  std::string name;  // the entry's name as the file system stores it
+  std::string name;           // the entry's name as the file system stores it
   bool is_directory = false;  // a real directory, not a link to one
 };
 

@@ -237,6 +237,43 @@ TEST(DeltaActivation, AFailedVerificationRollsBack) {
   EXPECT_EQ(c.record()->at("phase").as_string(), "rolled-back");
 }
 
+// A kept file that the checks found equal, changed after them in a way its
+// size and modification time do not show, must still fail the verification
+// after the moves.
+TEST(DeltaActivation, AKeptFileChangedUnseenAfterTheChecksFailsTheVerification) {
+  const struct {
+    const char* label;
+    std::function<void(const Client&, const fs::path& kept)> change;
+  } kCases[] = {
+      {"edited in place", [](const Client& c, const fs::path& kept) { test::edit_in_place_unseen(kept, c.t.path()); }},
+      {"another file renamed over it",
+       [](const Client& c, const fs::path& kept) {
+         const fs::path other = c.t / "other.txt";
+         write_file(other, "Kept");
+         test::set_modification_time(other, test::modification_time(kept));
+         fs::rename(other, kept);
+       }},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.label);
+    Client c;
+    const fs::path kept = c.root / "Data/Keep.txt";
+    std::size_t calls = 0;
+    const MoveOperation changing = [&](const fs::path& from, const fs::path& to) {
+      platform::move_replacing(from, to);
+      if (++calls == 1) k.change(c, kept);
+    };
+    EXPECT_EQ(refusal([&] { c.activate(changing); }), "Installed release failed verification");
+    Tree expected = kOld;
+    expected["Data/Keep.txt"] = read_file(kept);  // no row of the journal: not restored
+    EXPECT_NE(expected["Data/Keep.txt"], "kept");
+    EXPECT_EQ(expected["Data/Keep.txt"].size(), std::string("kept").size());
+    EXPECT_EQ(client_files(c.root), expected);
+    EXPECT_EQ(c.record()->at("phase").as_string(), "rolled-back");
+    EXPECT_TRUE(c.rollback_empty());
+  }
+}
+
 TEST(DeltaActivation, RefusalsBeforeTheJournalLeaveEverythingAsItWas) {
   const std::string long_path = "Data/" + std::string(160, 'a') + ".txt";  // 169 characters
   struct Case {

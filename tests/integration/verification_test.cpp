@@ -14,8 +14,10 @@
 #include <system_error>
 
 #include "beta_cache/protect.h"
+#include "beta_guard/path_rules.h"
 #include "beta_guard/security_error.h"
 #include "beta_install/installed_manifest.h"
+#include "platform/file_status.h"
 #include "platform/sha256.h"
 #include "support/client_tree.h"
 #include "support/temp_dir.h"
@@ -125,6 +127,47 @@ TEST_F(VerificationTest, ReportsMissingResizedAndAlteredFiles) {
   EXPECT_EQ(pass.metrics.hashed_bytes, hashed);
   // Rows come back whole, as published.
   EXPECT_EQ(pass.changed[0], files[1]);
+}
+
+TEST_F(VerificationTest, AVouchedFileIsTakenUnreadOnlyWhileItsIdentityAndDigestHold) {
+  const std::string path = "Data/Pack01.pf";
+  const fs::path file = root() / path;
+  const std::string content = test::read_file(file);
+  std::uint64_t total = 0;
+  for (const auto& r : files) total += static_cast<std::uint64_t>(*r.at("Size").as_int64());
+  const struct {
+    const char* label;
+    bool own_sha;  // vouched for the row's own SHA-256
+    std::function<void()> change;
+    bool read;
+    std::vector<std::string> changed;
+  } kCases[] = {
+      {"untouched", true, {}, false, {}},
+      {"vouched for another SHA-256", false, {}, true, {}},
+      {"edited in place since", true, [&] { test::edit_in_place_unseen(file, t.path()); }, true, {path}},
+      {"an equal file renamed over it since",
+       true,
+       [&] {
+         test::write_file(t / "other.pf", content);
+         fs::rename(t / "other.pf", file);
+       },
+       true,
+       {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    test::write_file(file, content);
+    const std::optional<platform::ChangeIdentity> identity = platform::change_identity(file);
+    ASSERT_TRUE(identity);
+    const VouchedFiles vouched = {
+        {path_key(path), VouchedFile{*identity, c.own_sha ? platform::sha256_hex(content) : platform::sha256_hex("")}}};
+    if (c.change) c.change();
+    // Forced, so that nothing but the memo spares a file its hash.
+    const Verification pass = verify_files(root(), release(), /*incremental=*/false, seams(), 0, &vouched);
+    EXPECT_EQ(paths(pass.changed), c.changed);
+    EXPECT_EQ(pass.metrics.hashed_bytes, c.read ? total : total - content.size());
+    EXPECT_EQ(pass.metrics.checked_files, c.read ? files.size() : files.size() - 1);
+  }
 }
 
 TEST_F(VerificationTest, ReportsObsoleteFilesOfTheInstalledRelease) {

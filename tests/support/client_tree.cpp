@@ -2,8 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <chrono>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "beta_guard/security_error.h"
 #include "support/temp_dir.h"
@@ -23,6 +26,30 @@ Tree client_files(const fs::path& root) {
     }
   }
   return tree;
+}
+
+void edit_in_place_unseen(const fs::path& path, const fs::path& scratch) {
+  const std::optional<ChangeIdentity> before = change_identity(path);
+  if (!before) throw std::runtime_error("no change time for " + path.string());
+  const fs::path probe = scratch / "clock-probe";
+  for (int tries = 0;; ++tries) {
+    write_file(probe, "tick");
+    const std::optional<ChangeIdentity> now = change_identity(probe);
+    if (now && now->change_time > before->change_time) break;
+    if (tries == 10000) throw std::runtime_error("the change time never passed that of " + path.string());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  fs::remove(probe);
+  const std::int64_t modified = modification_time(path);
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    char first = 0;
+    if (!file.get(first)) throw std::runtime_error("cannot read " + path.string());
+    first = static_cast<char>(first ^ 1);
+    file.seekp(0);
+    if (!file.put(first).flush()) throw std::runtime_error("cannot write " + path.string());
+  }
+  set_modification_time(path, modified);
 }
 
 std::string refusal(const std::function<void()>& fn) {
@@ -62,8 +89,8 @@ const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const u
 
 }  // namespace
 
-std::string documented_envelope(std::string_view key, std::string_view plain, std::uint8_t version,
-                                std::uint64_t uid, std::string_view binding) {
+std::string documented_envelope(std::string_view key, std::string_view plain, std::uint8_t version, std::uint64_t uid,
+                                std::string_view binding) {
   const std::string header = std::string("BGS") + static_cast<char>(version);
   const std::string nonce = "0123456789ab";
   std::string aad = header;

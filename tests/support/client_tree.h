@@ -66,6 +66,20 @@ struct ChangeIdentity {
 };
 std::optional<ChangeIdentity> change_identity(const std::filesystem::path& path);
 
+// Returns the modification time of the file at `path` in the system's own
+// units (POSIX: st_mtim in nanoseconds; Windows: the FILETIME LastWriteTime),
+// and sets it to such a value exactly (utimensat; SetFileTime), as
+// std::filesystem does not on Windows. Both throw when they cannot.
+std::int64_t modification_time(const std::filesystem::path& path);
+void set_modification_time(const std::filesystem::path& path, std::int64_t time);
+
+// Rewrites the first byte of the file at `path` in place (flipping its low
+// bit), so that its size stays, then puts its modification time back: only
+// its change time can show the edit. Before writing, waits until a file
+// written now in `scratch` gets a later change time than `path` has, so that
+// the edit lands in a later tick of a coarse file-system clock.
+void edit_in_place_unseen(const std::filesystem::path& path, const std::filesystem::path& scratch);
+
 // Returns a regular file in `dir` (or elsewhere) that this process cannot
 // open for reading, or absent when there is none to be had: as root every
 // ordinary file opens, and under Wine no access list is enforced.

@@ -40,6 +40,22 @@ EntryStatus entry_status(const std::filesystem::path& path) {
   return from_stat(st);
 }
 
+std::optional<ChangeIdentity> change_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return std::nullopt;
+  const auto nanoseconds = [](const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + static_cast<std::int64_t>(t.tv_nsec);
+  };
+  ChangeIdentity identity;
+  identity.device = static_cast<std::uint64_t>(st.st_dev);
+  identity.file_id = static_cast<std::uint64_t>(st.st_ino);
+  identity.size = static_cast<std::uint64_t>(st.st_size);
+  identity.modified = nanoseconds(st.st_mtim);
+  identity.changed = nanoseconds(st.st_ctim);
+  identity.link_count = static_cast<std::uint64_t>(st.st_nlink);
+  return identity;
+}
+
 bool exists_followed(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;

@@ -90,6 +90,28 @@ EntryStatus entry_status(const std::filesystem::path& path) {
   return status_of(entry.handle, path, true, reparse_attribute_seen(path));
 }
 
+std::optional<ChangeIdentity> change_identity(const std::filesystem::path& path) {
+  DWORD error = 0;
+  const Handle entry = open_path(path, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING, kAsItself, error);
+  if (!entry.valid()) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  FILE_BASIC_INFO basic{};
+  if (!::GetFileInformationByHandle(entry.handle, &info) ||
+      !::GetFileInformationByHandleEx(entry.handle, FileBasicInfo, &basic, sizeof basic))
+    return std::nullopt;
+  const DWORD attributes = info.dwFileAttributes | reparse_attribute_seen(path);
+  constexpr DWORD kNotRegular = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE;
+  if ((attributes & kNotRegular) != 0 || info.nNumberOfLinks != 1) return std::nullopt;
+  ChangeIdentity identity;
+  identity.device = info.dwVolumeSerialNumber;
+  identity.file_id = file_index(info);
+  identity.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  identity.modified = basic.LastWriteTime.QuadPart;
+  identity.changed = basic.ChangeTime.QuadPart;
+  identity.link_count = info.nNumberOfLinks;
+  return identity;
+}
+
 bool exists_followed(const std::filesystem::path& path) {
   DWORD error = 0;
   return open_path(path, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, error).valid();

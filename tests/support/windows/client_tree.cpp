@@ -34,6 +34,39 @@ std::uint64_t sealing_user_id() {
   throw std::runtime_error("Windows seals with DPAPI, whose envelopes carry no user id");
 }
 
+namespace {
+
+// The file at `path` opened for its attributes, closed when it goes.
+struct AttributeHandle {
+  HANDLE handle;
+  AttributeHandle(const fs::path& path, DWORD access)
+      : handle(::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)) {
+    if (handle == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + platform::utf8_of(path));
+  }
+  ~AttributeHandle() { ::CloseHandle(handle); }
+  AttributeHandle(const AttributeHandle&) = delete;
+  AttributeHandle& operator=(const AttributeHandle&) = delete;
+};
+
+}  // namespace
+
+std::int64_t modification_time(const fs::path& path) {
+  const AttributeHandle file(path, FILE_READ_ATTRIBUTES);
+  FILETIME written{};
+  if (!::GetFileTime(file.handle, nullptr, nullptr, &written))
+    throw std::runtime_error("cannot read the times of " + platform::utf8_of(path));
+  return static_cast<std::int64_t>((std::uint64_t{written.dwHighDateTime} << 32) | written.dwLowDateTime);
+}
+
+void set_modification_time(const fs::path& path, std::int64_t time) {
+  const AttributeHandle file(path, FILE_WRITE_ATTRIBUTES);
+  const auto bits = static_cast<std::uint64_t>(time);
+  const FILETIME written{static_cast<DWORD>(bits), static_cast<DWORD>(bits >> 32)};
+  if (!::SetFileTime(file.handle, nullptr, nullptr, &written))
+    throw std::runtime_error("cannot set the times of " + platform::utf8_of(path));
+}
+
 std::optional<ChangeIdentity> change_identity(const fs::path& path) {
   const HANDLE file =
       ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
