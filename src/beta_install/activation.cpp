@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "beta_cache/disk_turns.h"
 #include "beta_cache/hash_pool.h"
 #include "beta_cache/integrity_cache.h"
 #include "beta_cache/locked_read.h"
@@ -133,13 +134,15 @@ void hash_staged_file(StagedFile& file, HashScratch& scratch) {
 }
 
 // Hashes the staged files and the live files they replace on `threads`
-// threads, each taking the next file in row order; a failure stays with its
-// file, to be raised in that row's turn.
-void hash_staged_files(std::vector<StagedFile>& files, unsigned threads) {
+// threads, each taking the next file in row order, the reads that must wait
+// on the disk of `root` taking its turns; a failure stays with its file, to
+// be raised in that row's turn.
+void hash_staged_files(const fs::path& root, std::vector<StagedFile>& files, unsigned threads) {
   std::atomic<std::size_t> next{0};
+  DiskTurns turns(disk_readers(root));
   const auto work = [&] {
     // The one scratch each hashing thread reads every file through.
-    HashScratch scratch;
+    HashScratch scratch(turns);
     for (std::size_t i; (i = next.fetch_add(1)) < files.size();) hash_staged_file(files[i], scratch);
   };
   std::vector<std::jthread> pool;
@@ -191,7 +194,7 @@ std::vector<ActivationChange> staged_changes(const fs::path& root, const fs::pat
     staged.push_back(std::move(file));
   }
   const unsigned threads = hashing_threads(cache.root());
-  hash_staged_files(staged, threads);
+  hash_staged_files(cache.root(), staged, threads);
 
   // The live files' change identities read just before their checks began,
   // with the paths they were read at; filled and emptied on this thread.

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "beta_cache/disk_turns.h"
 #include "beta_cache/hash_pool.h"
 #include "beta_cache/integrity_cache.h"
 #include "beta_guard/inventory.h"
@@ -160,21 +161,23 @@ fs::path stage_delta(const fs::path& root_arg, const fs::path& /*state*/, tuf::U
   } catch (...) {
     refusal = std::current_exception();
   }
-  // The packs are prepared a few at a time, each holding a block buffer, and
-  // their block lines count the bytes examined over all of them together;
-  // the emitter's row is the pack that reported last.
+  // The packs are prepared a few at a time, each holding a block buffer (and
+  // on a rotational disk no more at once than may read it), and their block
+  // lines count the bytes examined over all of them together; the emitter's
+  // row is the pack that reported last.
+  unsigned preparers = std::min(hashing_threads(root), kPackPrepareThreads);
+  if (const unsigned readers = disk_readers(root); readers != 0) preparers = std::min(preparers, readers);
   std::size_t reporting = jobs.size();
   std::vector<std::optional<PackPlan>> plans =
-      prepare_packs(jobs, std::min(hashing_threads(root), kPackPrepareThreads),
-                    [&](std::size_t job, std::uint64_t current, std::uint64_t total) {
-                      if (job != reporting) progress->row = *jobs[reporting = job].row;
-                      progress->emit(3, 0,
-                                     std::string("Checking reusable pack blocks: ")
-                                         .append(std::to_string(current))
-                                         .append("/")
-                                         .append(std::to_string(total))
-                                         .append(" bytes"));
-                    });
+      prepare_packs(jobs, preparers, [&](std::size_t job, std::uint64_t current, std::uint64_t total) {
+        if (job != reporting) progress->row = *jobs[reporting = job].row;
+        progress->emit(3, 0,
+                       std::string("Checking reusable pack blocks: ")
+                           .append(std::to_string(current))
+                           .append("/")
+                           .append(std::to_string(total))
+                           .append(" bytes"));
+      });
   if (refusal) std::rethrow_exception(refusal);
   for (std::size_t i = 0; i < plans.size(); ++i) {
     pack_items[i]->plan = std::move(plans[i]);
