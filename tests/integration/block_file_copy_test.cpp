@@ -3,22 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 #include <string>
 
 #include "beta_cache/locked_read.h"
 #include "platform/block_file.h"
+#include "support/random_bytes.h"
 #include "support/temp_dir.h"
 
 namespace beta {
 namespace {
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
+using test::random_bytes;
 
 TEST(BlockFileCopy, CopiesARangeToAnotherOffsetAndStopsWhereTheSourceEnds) {
   test::TempDir tmp;

@@ -3,16 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 #include <string>
 
 #include "beta_guard/security_error.h"
-#include "beta_pack/block_map.h"
 #include "beta_install/manifest_id.h"
+#include "beta_pack/block_map.h"
 #include "beta_pack/pack_plan.h"
 #include "beta_pack/pieces.h"
 #include "beta_publish/release_document.h"
 #include "platform/sha256.h"
+#include "support/random_bytes.h"
 #include "support/temp_dir.h"
 
 namespace beta {
@@ -20,12 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
+using test::random_bytes;
 
 json::Value row_for(const std::string& path, const std::string& bytes) {
   return json::Object{{"Path", path}, {"Size", static_cast<std::uint64_t>(bytes.size())},

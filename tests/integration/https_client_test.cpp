@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "platform/sha256.h"
@@ -20,6 +19,7 @@
 #include "platform/utf8_path.h"
 #include "support/environment.h"
 #include "support/https_server.h"
+#include "support/random_bytes.h"
 #include "support/temp_dir.h"
 
 namespace beta {
@@ -36,12 +36,7 @@ using test::Fault;
 using test::HttpsServer;
 using test::TempDir;
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
+using test::random_bytes;
 
 std::string read_all(HttpsResponse& response, std::size_t piece) {
   std::string out;

@@ -14,7 +14,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -24,6 +23,7 @@
 #include "beta_pack/pack_plan.h"
 #include "platform/sha256.h"
 #include "support/https_server.h"
+#include "support/random_bytes.h"
 #include "support/temp_dir.h"
 
 namespace beta {
@@ -41,12 +41,7 @@ constexpr std::uint64_t kBlocks = 11;
 constexpr std::uint64_t kPlenty = std::uint64_t{1} << 50;
 constexpr const char* kInterrupted = "Partial pack download interrupted; reopen to resume verified blocks";
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
+using test::random_bytes;
 
 std::string range_of(std::uint64_t index) {
   return "bytes=" + std::to_string(index * kBlock) + "-" + std::to_string(std::min(kSize, (index + 1) * kBlock) - 1);

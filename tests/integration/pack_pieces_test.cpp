@@ -10,7 +10,6 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "beta_pack/pieces.h"
 #include "platform/sha256.h"
 #include "support/https_server.h"
+#include "support/random_bytes.h"
 #include "support/temp_dir.h"
 
 namespace beta {
@@ -30,12 +30,7 @@ constexpr std::uint64_t kBlock = 4194304;
 constexpr std::uint64_t kPiece = MIN_PIECE_SIZE;
 constexpr std::uint64_t kPlenty = std::uint64_t{1} << 50;
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
+using test::random_bytes;
 
 std::span<const std::byte> bytes_of(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
 

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -19,6 +18,7 @@
 #include "beta_guard/security_error.h"
 #include "beta_pack/pack_plan.h"
 #include "platform/sha256.h"
+#include "support/random_bytes.h"
 #include "support/temp_dir.h"
 
 namespace beta {
@@ -32,12 +32,7 @@ constexpr std::uint64_t kBlock = 1048576;
 constexpr std::uint64_t kSize = 3 * kBlock + 4321;
 constexpr std::uint64_t kPlenty = std::uint64_t{1} << 50;
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
+using test::random_bytes;
 
 json::Value pack_row(const std::string& path, const std::string& content) {
   json::Array hashes;

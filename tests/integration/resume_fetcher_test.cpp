@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "platform/utf8_path.h"
 #include "support/https_server.h"
 #include "support/process.h"
+#include "support/random_bytes.h"
 #include "support/repo_builder.h"
 #include "support/temp_dir.h"
 
@@ -38,12 +38,7 @@ const std::string kSecond = "bytes=1048576-2097151";
 const std::string kThird = "bytes=2097152-2597151";
 constexpr const char* kGaveUp = "Connection interrupted; partial download saved. Retry to resume.";
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
+using test::random_bytes;
 
 struct Report {
   std::uint64_t current;
