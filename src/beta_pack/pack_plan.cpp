@@ -424,11 +424,12 @@ PackDownloadResult PackPlan::finish(std::uint64_t downloaded, platform::BlockFil
   return PackDownloadResult{downloaded, reused_bytes};
 }
 
-json::Value chunks_for(const fs::path& path, const ManifestRow& row, std::uint64_t block_size, json::Value* pieces) {
+json::Value chunks_for(const fs::path& path, const ManifestRow& row, std::uint64_t block_size, json::Value* pieces,
+                       std::uint64_t release_pack_bytes) {
   LockedRead file = locked_read(path);
   std::vector<std::byte> buffer(static_cast<std::size_t>(block_size));
   platform::Sha256 whole;
-  PieceSums sums(piece_size_for(row_size(row), block_size));
+  PieceSums sums(piece_size_for(row_size(row), block_size, release_pack_bytes));
   json::Array hashes;
   std::uint64_t total = 0;
   for (;;) {
@@ -463,11 +464,18 @@ json::Value chunks_for(const fs::path& path, const ManifestRow& row, std::uint64
 ReleaseManifest& attach_chunks(ReleaseManifest& manifest, const fs::path& client, bool pieces) {
   json::Value* files = manifest.find("Files");
   if (files == nullptr) return manifest;
+  const auto mapped = [](const json::Value& row) {
+    return PACK_PATH.matches(row.at("Path").as_string()) && row_size(row) >= MIN_SIZE;
+  };
+  // The grain of every member follows from all the packs the release maps.
+  std::uint64_t pack_bytes = 0;
+  for (const json::Value& row : files->as_array())
+    if (mapped(row)) pack_bytes += row_size(row);
   for (json::Value& row : files->as_array()) {
+    if (!mapped(row)) continue;
     const std::string& path = row.at("Path").as_string();
-    if (!PACK_PATH.matches(path) || row_size(row) < MIN_SIZE) continue;
     json::Value sums;
-    row.set("Chunks", chunks_for(safe_local(client, path), row, BLOCK_SIZE, pieces ? &sums : nullptr));
+    row.set("Chunks", chunks_for(safe_local(client, path), row, BLOCK_SIZE, pieces ? &sums : nullptr, pack_bytes));
     if (pieces) row.set(PIECES_MEMBER, std::move(sums));
   }
   return manifest;

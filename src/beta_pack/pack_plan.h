@@ -189,18 +189,20 @@ std::vector<std::optional<PackPlan>> prepare_packs(const std::vector<PackJob>& j
 // Returns the block map {"Schema": 1, "BlockSize": block_size, "Hashes": [...]}
 // of the file at `path`, read once through locked_read; with `pieces`, also
 // sets `*pieces` to the file's weak sums member (PieceSums, at
-// piece_size_for's piece size), taken in the same read. Throws SecurityError
+// piece_size_for's piece size in a release whose mapped packs hold
+// `release_pack_bytes` together), taken in the same read. Throws SecurityError
 // "Pack changed while preparing signed block map" when the file's size or
 // SHA-256 is not the row's, and the block map's own refusals
 // (validate_chunks) for a map the row cannot carry.
 json::Value chunks_for(const std::filesystem::path& path, const ManifestRow& row, std::uint64_t block_size = BLOCK_SIZE,
-                       json::Value* pieces = nullptr);
+                       json::Value* pieces = nullptr, std::uint64_t release_pack_bytes = 0);
 
 // Sets the Chunks map of every row of the manifest's Files whose Path matches
 // PACK_PATH and whose Size is at least MIN_SIZE, computed by chunks_for from
 // the file at that path under `client` (resolved with safe_local), replacing
 // any map it had; other rows are left alone. With `pieces`, each such row
-// also gets its weak sums member (PIECES_MEMBER), replacing any it had.
+// also gets its weak sums member (PIECES_MEMBER), replacing any it had, at
+// the grain piece_size_for gives for the Size of all those rows together.
 // Returns `manifest`.
 ReleaseManifest& attach_chunks(ReleaseManifest& manifest, const std::filesystem::path& client, bool pieces = false);
 

@@ -56,9 +56,11 @@ std::uint32_t weak_sum(std::span<const std::byte> bytes) {
   return pack_sum(a, b);
 }
 
-std::uint64_t piece_size_for(std::uint64_t size, std::uint64_t block_size) {
+std::uint64_t piece_size_for(std::uint64_t size, std::uint64_t block_size, std::uint64_t release_bytes) {
+  const auto pieces = [](std::uint64_t bytes, std::uint64_t piece) { return bytes / piece + (bytes % piece != 0); };
   std::uint64_t piece = MIN_PIECE_SIZE;
-  while (piece < block_size && (size + piece - 1) / piece > MAX_PIECES) piece *= 2;
+  while (piece < block_size && (pieces(size, piece) > MAX_PIECES || pieces(release_bytes, piece) > MAX_RELEASE_PIECES))
+    piece *= 2;
   return piece;
 }
 

@@ -26,6 +26,11 @@ inline constexpr const char* PIECES_MEMBER = "Pieces";
 // text).
 inline constexpr std::uint64_t MIN_PIECE_SIZE = 16384;
 inline constexpr std::uint64_t MAX_PIECES = 16384;
+// The most pieces the members of one release list together: 2 MiB of text,
+// a quarter of the 8 MiB a release document may take. Up to 4 GiB of packs
+// get the finest grain; a release with more packs gets coarser pieces
+// instead of a document no client reads.
+inline constexpr std::uint64_t MAX_RELEASE_PIECES = 262144;
 
 // The 32-bit rolling sum of rsync over bytes x[0..n-1] taken as unsigned:
 // a = sum of x[i], b = sum of (n - i) * x[i], both modulo 2^16, and the sum is
@@ -33,9 +38,11 @@ inline constexpr std::uint64_t MAX_PIECES = 16384;
 std::uint32_t weak_sum(std::span<const std::byte> bytes);
 
 // Returns the piece size of a pack of `size` bytes with blocks of
-// `block_size`: MIN_PIECE_SIZE, doubled while the pack would have more than
-// MAX_PIECES pieces and the piece is smaller than a block.
-std::uint64_t piece_size_for(std::uint64_t size, std::uint64_t block_size);
+// `block_size`, in a release whose packs with pieces hold `release_bytes`
+// together: MIN_PIECE_SIZE, doubled while the piece is smaller than a block
+// and either the pack would have more than MAX_PIECES pieces or the release
+// more than MAX_RELEASE_PIECES.
+std::uint64_t piece_size_for(std::uint64_t size, std::uint64_t block_size, std::uint64_t release_bytes = 0);
 
 // The weak sums of a pack read from its start: bytes go in, in order and in
 // pieces of any length, and each completed piece's sum is kept.

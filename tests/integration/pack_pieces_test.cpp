@@ -131,22 +131,36 @@ TEST(WeakSums, AreRsyncsSumOfEachPieceTheLastOneShort) {
     EXPECT_EQ(read->sums[i], weak_sum(bytes_of(bytes).subspan(i * kPiece, read->piece_length(i)))) << i;
 }
 
-TEST(WeakSums, PiecesGrowOnlyWhenAPackWouldListTooManyAndNeverPastABlock) {
+TEST(WeakSums, PiecesGrowOnlyWhenAPackOrItsReleaseWouldListTooManyAndNeverPastABlock) {
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
   struct Case {
     std::uint64_t size;
     std::uint64_t block;
+    std::uint64_t release;  // the bytes of every pack of the release with pieces
     std::uint64_t piece;
   };
   const Case cases[] = {
-      {MIN_SIZE, kBlock, kPiece},
-      {MAX_PIECES * kPiece, kBlock, kPiece},
-      {MAX_PIECES * kPiece + 1, kBlock, 2 * kPiece},
-      {std::uint64_t{1} << 36, kBlock, kBlock},    // the largest pack: 16384 pieces of a block
-      {std::uint64_t{1} << 36, 1048576, 1048576},  // at 1 MiB blocks, more pieces rather than larger
+      {MIN_SIZE, kBlock, 0, kPiece},
+      {MAX_PIECES * kPiece, kBlock, 0, kPiece},
+      {MAX_PIECES * kPiece + 1, kBlock, 0, 2 * kPiece},
+      {std::uint64_t{1} << 36, kBlock, 0, kBlock},    // the largest pack: 16384 pieces of a block
+      {std::uint64_t{1} << 36, 1048576, 0, 1048576},  // at 1 MiB blocks, more pieces rather than larger
+      // A release's members together stay within a quarter of the document:
+      // a small pack of a large release gets the release's grain.
+      {MIN_SIZE, kBlock, 4 * kGiB, kPiece},
+      {MIN_SIZE, kBlock, 4 * kGiB + 1, 2 * kPiece},
+      {MIN_SIZE, kBlock, 40 * kGiB, 16 * kPiece},
+      {MIN_SIZE, kBlock, 4096 * kGiB, kBlock},
+      {MAX_PIECES * kPiece + 1, kBlock, 4 * kGiB, 2 * kPiece},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.size);
-    EXPECT_EQ(piece_size_for(c.size, c.block), c.piece);
+    SCOPED_TRACE(testing::Message() << c.size << " in " << c.release);
+    EXPECT_EQ(piece_size_for(c.size, c.block, c.release), c.piece);
+    // Whatever the grain, the release's sums fit the bound, unless its pieces
+    // are as large as its blocks.
+    if (c.piece < c.block) {
+      EXPECT_LE((c.release + c.piece - 1) / c.piece, MAX_RELEASE_PIECES);
+    }
   }
 }
 
