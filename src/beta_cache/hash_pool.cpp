@@ -7,9 +7,7 @@
 
 namespace beta {
 
-unsigned hashing_threads(const std::filesystem::path& /*root*/) {
-  return std::max(std::min(platform::online_cores(), kMaxHashingThreads), 1u);
-}
+unsigned hashing_threads() { return std::max(std::min(platform::online_cores(), kMaxHashingThreads), 1u); }
 
 HashPool::HashPool(unsigned threads, const IntegrityCache& cache) : cache_(cache), turns_(disk_readers(cache.root())) {
   threads = std::max(threads, 1u);

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,11 +18,11 @@ namespace beta {
 // The most threads a verification hashes on.
 inline constexpr unsigned kMaxHashingThreads = 8;
 
-// Returns how many threads should hash the files under `root`: the cores
-// online, at most kMaxHashingThreads, at least 1, whatever disk holds `root`.
-// On a rotational disk the hashing threads' reads that wait on it take turns
-// (DiskTurns, disk_readers), not the hashing itself.
-unsigned hashing_threads(const std::filesystem::path& root);
+// Returns how many threads should hash files: the cores online, at most
+// kMaxHashingThreads, at least 1, whatever disk holds them. On a rotational
+// disk the hashing threads' reads that wait on it take turns (DiskTurns,
+// disk_readers), not the hashing itself.
+unsigned hashing_threads();
 
 // A few threads, each with one HashScratch of its own for its whole life,
 // examining the checks pushed to it (IntegrityCache::examine: the size test,

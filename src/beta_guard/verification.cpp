@@ -134,7 +134,7 @@ void check_in_parallel(IntegrityCache& cache, const json::Array& rows, const Inv
 
 void check_rows(IntegrityCache& cache, const json::Array& rows, const Inventory& inventory, unsigned threads,
                 const RowFilter& wanted, const RowOutcome& settle) {
-  if (threads == 0) threads = hashing_threads(cache.root());
+  if (threads == 0) threads = hashing_threads();
   if (threads == 1) {
     check_in_turn(cache, rows, inventory, wanted, settle);
   } else {

@@ -29,7 +29,7 @@ struct Verification {
 // cache. A failure at any step ends the pass and leaves integrity.dat as it
 // was; a missing or differing file is no failure but a changed row.
 //
-// Files are hashed on `threads` threads (0: hashing_threads of `root`), whole,
+// Files are hashed on `threads` threads (0: hashing_threads()), whole,
 // one per thread at a time; everything observable (the rows, the metrics,
 // the cache entries, and which failure ends the pass: the earliest row's) is
 // the same for every thread count.
@@ -44,7 +44,7 @@ using RowOutcome = std::function<void(const ManifestRow& row, std::optional<bool
 // files with their rows: each row of `rows` that `wanted` takes is checked
 // through `cache` at the path `inventory` holds for its path key (a row
 // without one is not equal, and is not a check), the file work on `threads`
-// threads (0: hashing_threads of the cache's root), and `settle` is called
+// threads (0: hashing_threads()), and `settle` is called
 // for every row in row order on the calling thread. A check's failure (a
 // file that cannot be opened) or a failure of `settle` ends the call once
 // every earlier row is settled and no later row is: the failure that ends it

@@ -193,7 +193,7 @@ std::vector<ActivationChange> staged_changes(const fs::path& root, const fs::pat
     staged_index.emplace(&row, staged.size());
     staged.push_back(std::move(file));
   }
-  const unsigned threads = hashing_threads(cache.root());
+  const unsigned threads = hashing_threads();
   hash_staged_files(cache.root(), staged, threads);
 
   // The live files' change identities read just before their checks began,

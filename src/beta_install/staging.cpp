@@ -165,7 +165,7 @@ fs::path stage_delta(const fs::path& root_arg, const fs::path& /*state*/, tuf::U
   // on a rotational disk no more at once than may read it), and their block
   // lines count the bytes examined over all of them together; the emitter's
   // row is the pack that reported last.
-  unsigned preparers = std::min(hashing_threads(root), kPackPrepareThreads);
+  unsigned preparers = std::min(hashing_threads(), kPackPrepareThreads);
   if (const unsigned readers = disk_readers(root); readers != 0) preparers = std::min(preparers, readers);
   std::size_t reporting = jobs.size();
   std::vector<std::optional<PackPlan>> plans =

@@ -28,8 +28,8 @@ namespace beta {
 // when it carries a block map (its signed target must have the row's length
 // and SHA-256: "Partial pack target differs from authenticated release"), a
 // whole-file download through `updater` otherwise. The plans are made by
-// prepare_packs, up to three packs at once (no more than hashing_threads of
-// the root), after the rows are looked at in order: a refusal of a row is
+// prepare_packs, up to three packs at once (no more than hashing_threads(),
+// and on a rotational disk no more than its disk_readers), after the rows are looked at in order: a refusal of a row is
 // raised once the packs of the rows before it are prepared, and a pack's
 // failure is the earliest failed pack's. A plan's download checks the
 // rebuilt pack in full after its last write; a whole-file download is checked

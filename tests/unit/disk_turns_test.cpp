@@ -149,7 +149,7 @@ TEST(HashingThreads, EveryCoreHashesAndOnlyARotationalDiskLimitsItsReaders) {
   test::TempDir t;
   const std::optional<bool> rotational = platform::on_rotational_disk(t.path());
   SCOPED_TRACE(rotational ? (*rotational ? "rotational" : "not rotational") : "unknown");
-  EXPECT_EQ(hashing_threads(t.path()), std::clamp(platform::online_cores(), 1u, kMaxHashingThreads));
+  EXPECT_EQ(hashing_threads(), std::clamp(platform::online_cores(), 1u, kMaxHashingThreads));
   EXPECT_EQ(disk_readers(t.path()), disk_readers(rotational));
 }
 
